@@ -1,0 +1,34 @@
+# Front door for people: `make run` and `make test`. The real build is CMake.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+PYTHON ?= /usr/bin/python3
+
+.PHONY: all deps build build-asan run test test-unit test-py clean bench fuzz
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD)/src/corvelane ]; then \
+		exec $(BUILD)/src/corvelane -c docs/corvelane.conf.example -v; \
+	else \
+		echo "Built; the broker program is not part of this build yet."; \
+	fi
+
+# Both configurations, then the unit tests and the program-level tests in each.
+test: build build-asan
+	@scripts/run-tests $(BUILD) $(ASAN_BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

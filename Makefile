@@ -30,5 +30,9 @@ run: build
 test: build build-asan
 	@scripts/run-tests $(BUILD) $(ASAN_BUILD)
 
+# Optimised build, then every benchmark scenario (about 3 minutes); figures in bench/results/.
+bench: build
+	@$(PYTHON) bench/run_bench.py --build $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

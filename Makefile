@@ -34,5 +34,13 @@ test: build build-asan
 bench: build
 	@$(PYTHON) bench/run_bench.py --build $(BUILD)
 
+# libFuzzer targets (clang), each run for FUZZ_SECONDS; new findings land in build-fuzz/artifacts/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORV_FUZZ=ON -DBUILD_TESTING=OFF \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -113,10 +113,13 @@ struct security_settings {
 	int8_t allow_anonymous; /* -1 not set, 0 no, 1 yes */
 	struct plugin_callback_lists plugin_callbacks;
 	struct corvelane_plugin_identifier *pid; /* the "builtin-security" record of this set */
-	/* Listener-level settings (listeners module). */
+	/* Listener-level settings (configuration parser, listeners module). The parser stores the three
+	 * file paths here; the file modules take them into their data records when they load. */
 	bool allow_zero_length_clientid;
 	char *auto_id_prefix;
 	uint16_t auto_id_prefix_len;
+	char *password_file;
+	char *acl_file;
 	char *psk_file;
 	/* @@SECURITY-SETTINGS-MORE@@ others may add fields here */
 };

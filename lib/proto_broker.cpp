@@ -1,0 +1,77 @@
+/* Broker build of the protocol layer's hooks: the broker's clock, metrics, configuration limits,
+ * multiplexer and keepalive buckets. Compiles to nothing in the client build. */
+#ifdef WITH_BROKER
+
+#include <errno.h>
+
+#include "proto_hooks.h"
+
+time_t proto__now(void)
+{
+	return db.now_s;
+}
+
+void proto__metric_add(int index, int64_t amount)
+{
+	if(amount >= 0) {
+		metrics__int_inc(index, amount);
+	} else {
+		metrics__int_dec(index, -amount);
+	}
+}
+
+void proto__limits(struct proto_limits *limits)
+{
+	*limits = {};
+	if(!db.config) {
+		/* No configuration (unit tests of single modules): nothing but the protocol maximum. */
+		limits->connect_packet_limit = UINT32_MAX;
+		limits->ack_packet_limit = UINT32_MAX;
+		limits->subscribe_packet_limit = UINT32_MAX;
+		limits->auth_packet_limit = UINT32_MAX;
+		return;
+	}
+	limits->packet_size_limit = db.config->packet_size_limit;
+	limits->connect_packet_limit = db.config->connect_packet_limit;
+	limits->ack_packet_limit = db.config->ack_packet_limit;
+	limits->subscribe_packet_limit = db.config->subscribe_packet_limit;
+	limits->auth_packet_limit = db.config->auth_packet_limit;
+	limits->queued_message_limit = db.config->queued_message_limit;
+}
+
+void proto__output_pending(struct corvelane *ctx)
+{
+	mux__add_out(ctx);
+}
+
+void proto__output_idle(struct corvelane *ctx)
+{
+	mux__remove_out(ctx);
+}
+
+bool proto__first_packet_must_be_connect(struct corvelane *ctx)
+{
+	return ctx->bridge == NULL && ctx->state == corv_cs_new;
+}
+
+void proto__keepalive_refresh(struct corvelane *ctx)
+{
+	keepalive__update(ctx);
+}
+
+ssize_t proto__transport_read(struct corvelane *ctx, void *buf, size_t count)
+{
+	if(ctx->transport == corv_t_ws) {
+		return net__read_ws(ctx, buf, count);
+	}
+	return net__read(ctx, buf, count);
+}
+
+/* Until the WebSocket front end exists: refuse rather than hand framed bytes to the MQTT reader. */
+__attribute__((weak)) ssize_t net__read_ws(struct corvelane *, void *, size_t)
+{
+	errno = ENOTSUP;
+	return -1;
+}
+
+#endif

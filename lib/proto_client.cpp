@@ -1,0 +1,118 @@
+/* Client build of the protocol layer's hooks, and weak stand-ins for the client-library functions
+ * the layer calls before the client library exists. The client library replaces a stand-in by
+ * defining the function (corv_proto_client is linked whole, so the real one always wins).
+ * Compiles to nothing in the broker build. */
+#ifndef WITH_BROKER
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "proto_hooks.h"
+
+time_t proto__now(void)
+{
+	return corvelane_time();
+}
+
+void proto__metric_add(int, int64_t)
+{
+}
+
+void proto__limits(struct proto_limits *limits)
+{
+	/* A client accepts whatever the server sends, up to the protocol maximum. */
+	*limits = {};
+	limits->connect_packet_limit = UINT32_MAX;
+	limits->ack_packet_limit = UINT32_MAX;
+	limits->subscribe_packet_limit = UINT32_MAX;
+	limits->auth_packet_limit = UINT32_MAX;
+}
+
+void proto__output_pending(struct corvelane *ctx)
+{
+	/* Wake a network loop waiting in select/poll so that it writes the new packet. */
+	if(ctx->wake_write_fd >= 0) {
+		char byte = 0;
+		ssize_t n = send(ctx->wake_write_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+		(void)n; /* a full pair already holds a wake-up */
+	}
+}
+
+void proto__output_idle(struct corvelane *)
+{
+}
+
+bool proto__first_packet_must_be_connect(struct corvelane *)
+{
+	return false; /* a client's first packet is CONNACK */
+}
+
+void proto__keepalive_refresh(struct corvelane *ctx)
+{
+	CORV_CLIENT_LOCK(lock, ctx->msgtime_mutex);
+	ctx->last_msg_in = corvelane_time();
+}
+
+ssize_t proto__transport_read(struct corvelane *ctx, void *buf, size_t count)
+{
+	return net__read(ctx, buf, count);
+}
+
+/* ---- Weak stand-ins ---------------------------------------------------------------------------- */
+
+__attribute__((weak)) int log__printf(struct corvelane *, unsigned int, const char *, ...)
+{
+	return 0;
+}
+
+/* Refuses: silently accepting packets nobody handles would lose them. */
+__attribute__((weak)) int handle__packet(struct corvelane *)
+{
+	return CORV_ERR_NOT_SUPPORTED;
+}
+
+/* Builders and plain-socket I/O of the protocol layer's own net/send modules; these stand-ins only
+ * keep the client build linkable until those modules land. */
+__attribute__((weak)) int send__disconnect(struct corvelane *, uint8_t, const corvelane_property *)
+{
+	return CORV_ERR_NOT_SUPPORTED;
+}
+
+__attribute__((weak)) int send__pingreq(struct corvelane *)
+{
+	return CORV_ERR_NOT_SUPPORTED;
+}
+
+__attribute__((weak)) bool net__is_connected(struct corvelane *ctx)
+{
+	return ctx->sock != -1;
+}
+
+__attribute__((weak)) ssize_t net__read(struct corvelane *ctx, void *buf, size_t count)
+{
+	errno = 0;
+	return read(ctx->sock, buf, count);
+}
+
+__attribute__((weak)) ssize_t net__write(struct corvelane *ctx, const void *buf, size_t count)
+{
+	errno = 0;
+	return send(ctx->sock, buf, count, MSG_NOSIGNAL);
+}
+
+__attribute__((weak)) int net__socket_close(struct corvelane *ctx)
+{
+	int rc = 0;
+	if(ctx->sock != -1) {
+		rc = close(ctx->sock);
+		ctx->sock = -1;
+	}
+	return rc;
+}
+
+__attribute__((weak)) void callback__on_disconnect(struct corvelane *, int, const corvelane_property *)
+{
+}
+
+#endif

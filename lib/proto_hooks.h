@@ -1,0 +1,94 @@
+/* The few places where the broker build and the client build of the protocol layer differ.
+ *
+ * Shared code in lib/ calls only these hooks; lib/proto_broker.cpp implements them over the
+ * broker (global state, multiplexer, metrics, keepalive buckets) and lib/proto_client.cpp over the
+ * client object (mutexes, network-loop wake-up). Each file compiles to nothing in the other build. */
+#ifndef CORVELANE_PROTO_HOOKS_H
+#define CORVELANE_PROTO_HOOKS_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "corvelane_internal.h"
+
+#ifdef WITH_BROKER
+#include "broker_internal.h" /* log__printf, handle__packet, db */
+
+/* WebSocket deframing reader of the WebSocket front end (weak stand-in in lib/proto_broker.cpp). */
+ssize_t net__read_ws(struct corvelane *ctx, void *buf, size_t count);
+#else
+#include <pthread.h>
+
+/* Functions the client library provides later (weak stand-ins in lib/proto_client.cpp). */
+/* Logs one line through the client's on_log callback. */
+int log__printf(struct corvelane *corv, unsigned int priority, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+/* Dispatches the complete packet in ctx->in_packet to the client's handlers. */
+int handle__packet(struct corvelane *ctx);
+/* Runs the client's on_disconnect / on_disconnect_v5 callbacks. */
+void callback__on_disconnect(struct corvelane *ctx, int rc, const corvelane_property *properties);
+#endif
+
+/* UTF-8 check of the common utilities (repeated here until include/corvelane.h declares it; the two
+ * declarations are identical). */
+extern "C" int corvelane_validate_utf8(const char *str, int len);
+
+/* Builders of proto-io used here (declared by them too; the declarations must match). */
+int send__disconnect(struct corvelane *context, uint8_t reason_code, const corvelane_property *properties);
+int send__pingreq(struct corvelane *context);
+
+/* Metric indices of the broker's $SYS table that the protocol layer raises. */
+enum proto_metric {
+	PROTO_METRIC_MESSAGES_RECEIVED = 12,
+	PROTO_METRIC_MESSAGES_SENT = 13,
+	PROTO_METRIC_BYTES_RECEIVED = 14,
+	PROTO_METRIC_BYTES_SENT = 15,
+	PROTO_METRIC_OUT_COUNT = 18,
+	PROTO_METRIC_OUT_BYTES = 19,
+	PROTO_METRIC_PUBLISH_DROPPED = 25,
+};
+
+/* Size limits applied by packet__read, in whole-packet bytes. */
+struct proto_limits {
+	uint32_t packet_size_limit; /* 0 = none */
+	uint32_t connect_packet_limit;
+	uint32_t ack_packet_limit;
+	uint32_t subscribe_packet_limit;
+	uint32_t auth_packet_limit;
+	int queued_message_limit; /* 0 or less = none */
+};
+
+/* Current monotonic second (broker: the sampled db.now_s; client: corvelane_time()). */
+time_t proto__now(void);
+/* Adds `amount` to a broker metric (client build: nothing). */
+void proto__metric_add(int index, int64_t amount);
+void proto__limits(struct proto_limits *limits);
+/* Output became pending: broker asks the multiplexer for writability, the client wakes its loop. */
+void proto__output_pending(struct corvelane *ctx);
+/* The out-queue drained: broker withdraws writability interest. */
+void proto__output_idle(struct corvelane *ctx);
+/* True when the next packet read must be CONNECT (broker: a new, non-bridge connection). */
+bool proto__first_packet_must_be_connect(struct corvelane *ctx);
+/* Something was received: broker refreshes the keepalive deadline, the client last_msg_in. */
+void proto__keepalive_refresh(struct corvelane *ctx);
+/* Reads from the connection's transport (WebSocket deframing where used). */
+ssize_t proto__transport_read(struct corvelane *ctx, void *buf, size_t count);
+
+/* Scoped lock of a client mutex; nothing in the broker build, which has no locks. */
+#ifdef WITH_BROKER
+#define CORV_CLIENT_LOCK(name, mutex) ((void)0)
+#else
+class corv_mutex_guard {
+public:
+	explicit corv_mutex_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+	~corv_mutex_guard() { pthread_mutex_unlock(m_); }
+	corv_mutex_guard(const corv_mutex_guard &) = delete;
+	corv_mutex_guard &operator=(const corv_mutex_guard &) = delete;
+
+private:
+	pthread_mutex_t *m_;
+};
+#define CORV_CLIENT_LOCK(name, mutex) corv_mutex_guard name(&(mutex))
+#endif
+
+#endif

@@ -39,7 +39,11 @@ void proto__limits(struct proto_limits *limits)
 	limits->queued_message_limit = db.config->queued_message_limit;
 }
 
-void proto__output_pending(struct corvelane *ctx)
+void proto__output_queued(struct corvelane *)
+{
+}
+
+void proto__want_write(struct corvelane *ctx)
 {
 	mux__add_out(ctx);
 }
@@ -72,6 +76,14 @@ __attribute__((weak)) ssize_t net__read_ws(struct corvelane *, void *, size_t)
 {
 	errno = ENOTSUP;
 	return -1;
+}
+
+/* Until the WebSocket module exists no connection uses that transport; send the bytes unframed. */
+__attribute__((weak)) void ws__prepare_packet(struct corvelane *, struct corvelane__packet *packet)
+{
+	packet->next = NULL;
+	packet->pos = CORV_WS_FRAME_RESERVE;
+	packet->to_process = packet->packet_length - CORV_WS_FRAME_RESERVE;
 }
 
 #endif

@@ -29,7 +29,11 @@ void proto__limits(struct proto_limits *limits)
 	limits->auth_packet_limit = UINT32_MAX;
 }
 
-void proto__output_pending(struct corvelane *ctx)
+void proto__want_write(struct corvelane *)
+{
+}
+
+void proto__output_queued(struct corvelane *ctx)
 {
 	/* Wake a network loop waiting in select/poll so that it writes the new packet. */
 	if(ctx->wake_write_fd >= 0) {
@@ -113,6 +117,14 @@ __attribute__((weak)) int net__socket_close(struct corvelane *ctx)
 
 __attribute__((weak)) void callback__on_disconnect(struct corvelane *, int, const corvelane_property *)
 {
+}
+
+/* Until the WebSocket module exists no connection uses that transport; send the bytes unframed. */
+__attribute__((weak)) void ws__prepare_packet(struct corvelane *, struct corvelane__packet *packet)
+{
+	packet->next = NULL;
+	packet->pos = CORV_WS_FRAME_RESERVE;
+	packet->to_process = packet->packet_length - CORV_WS_FRAME_RESERVE;
 }
 
 #endif

@@ -63,8 +63,10 @@ time_t proto__now(void);
 /* Adds `amount` to a broker metric (client build: nothing). */
 void proto__metric_add(int index, int64_t amount);
 void proto__limits(struct proto_limits *limits);
-/* Output became pending: broker asks the multiplexer for writability, the client wakes its loop. */
-void proto__output_pending(struct corvelane *ctx);
+/* A packet was queued: the client wakes its network loop (broker: nothing, it writes at once). */
+void proto__output_queued(struct corvelane *ctx);
+/* Output is pending: the broker asks the multiplexer for writability (client: nothing). */
+void proto__want_write(struct corvelane *ctx);
 /* The out-queue drained: broker withdraws writability interest. */
 void proto__output_idle(struct corvelane *ctx);
 /* True when the next packet read must be CONNECT (broker: a new, non-bridge connection). */
@@ -73,6 +75,9 @@ bool proto__first_packet_must_be_connect(struct corvelane *ctx);
 void proto__keepalive_refresh(struct corvelane *ctx);
 /* Reads from the connection's transport (WebSocket deframing where used). */
 ssize_t proto__transport_read(struct corvelane *ctx, void *buf, size_t count);
+/* Frames an outgoing packet for the WebSocket transport in its 16 reserved bytes and sets pos and
+ * to_process (the WebSocket module's; a weak stand-in frames nothing). */
+void ws__prepare_packet(struct corvelane *ctx, struct corvelane__packet *packet);
 
 /* Scoped lock of a client mutex; nothing in the broker build, which has no locks. */
 #ifdef WITH_BROKER

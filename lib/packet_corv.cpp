@@ -1,0 +1,435 @@
+/* Outgoing packet buffers, the per-connection out-queue with its non-blocking writer, and the
+ * non-blocking reader that assembles incoming packets and hands each complete one to the
+ * dispatcher. Shared by both builds; the differences live behind proto_hooks.h. */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "corvelane_internal.h"
+#include "proto_hooks.h"
+
+namespace {
+
+/* The socket errno conventions shared by every reader and writer of the layer. */
+int errno_to_result(int err)
+{
+	switch(err) {
+	case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+	case EWOULDBLOCK:
+#endif
+	case EINTR:
+		return CORV_ERR_SUCCESS;
+	case EPROTO:
+		return CORV_ERR_TLS;
+	case ECONNRESET:
+		return CORV_ERR_CONN_LOST;
+	default:
+		return CORV_ERR_ERRNO;
+	}
+}
+
+const char *peer_address(const struct corvelane *ctx)
+{
+	return ctx->address ? ctx->address : "";
+}
+
+/* Removes the out-queue head (caller holds the output lock); returns it. */
+struct corvelane__packet *unlink_head(struct corvelane *ctx)
+{
+	struct corvelane__packet *head = ctx->out_packet;
+	if(!head) return NULL;
+	ctx->out_packet = head->next;
+	if(!ctx->out_packet) ctx->out_packet_last = NULL;
+	ctx->out_packet_count--;
+	ctx->out_packet_bytes -= head->packet_length;
+	proto__metric_add(PROTO_METRIC_OUT_COUNT, -1);
+	proto__metric_add(PROTO_METRIC_OUT_BYTES, -(int64_t)head->packet_length);
+	head->next = NULL;
+	return head;
+}
+
+/* Refills the read-ahead buffer from the transport. */
+int read_header(struct corvelane *ctx)
+{
+	struct corvelane__packet_in *in = &ctx->in_packet;
+	in->read_count = 0;
+	in->read_offset = 0;
+	ssize_t n = proto__transport_read(ctx, in->read_buf, in->read_capacity);
+	if(n > 0) {
+		in->read_count = (uint16_t)n;
+		proto__metric_add(PROTO_METRIC_BYTES_RECEIVED, n);
+		return CORV_ERR_SUCCESS;
+	}
+	if(n == 0) return CORV_ERR_CONN_LOST; /* the peer closed */
+	return errno_to_result(errno);
+}
+
+uint8_t take_byte(struct corvelane__packet_in *in)
+{
+	uint8_t byte = in->read_buf[in->read_offset];
+	in->read_offset++;
+	in->read_count--;
+	if(in->read_count == 0) in->read_offset = 0;
+	return byte;
+}
+
+/* Moves whatever the read-ahead buffer holds of the body into payload. */
+void drain_read_ahead(struct corvelane__packet_in *in)
+{
+	uint32_t n = in->read_count < in->to_process ? in->read_count : in->to_process;
+	if(n == 0) return;
+	memcpy(&in->payload[in->pos], &in->read_buf[in->read_offset], n);
+	in->pos += n;
+	in->to_process -= n;
+	in->read_offset = (uint16_t)(in->read_offset + n);
+	in->read_count = (uint16_t)(in->read_count - n);
+	if(in->read_count == 0) in->read_offset = 0;
+}
+
+/* Size limits once the remaining length is known. */
+int check_limits(struct corvelane *ctx)
+{
+	const struct corvelane__packet_in *in = &ctx->in_packet;
+	struct proto_limits limits;
+	proto__limits(&limits);
+
+	const uint64_t size = 1 + (uint64_t)corvelane_varint_bytes(in->remaining_length) + in->remaining_length;
+	const bool v5 = ctx->protocol == PROTOCOL_VERSION_v5;
+
+	switch(in->command & 0xF0) {
+	case CMD_CONNECT:
+		if(size > limits.connect_packet_limit) return CORV_ERR_OVERSIZE_PACKET;
+		break;
+	case CMD_PUBACK:
+	case CMD_PUBREC:
+	case CMD_PUBREL:
+	case CMD_PUBCOMP:
+	case CMD_UNSUBACK:
+		if(v5) {
+			if(size > limits.ack_packet_limit) return CORV_ERR_OVERSIZE_PACKET;
+		} else if(in->remaining_length != 2) {
+			return CORV_ERR_MALFORMED_PACKET;
+		}
+		break;
+	case CMD_SUBSCRIBE:
+	case CMD_UNSUBSCRIBE:
+		if(v5 && size > limits.subscribe_packet_limit) return CORV_ERR_OVERSIZE_PACKET;
+		break;
+	case CMD_PINGREQ:
+	case CMD_PINGRESP:
+		if(in->remaining_length != 0) return CORV_ERR_MALFORMED_PACKET;
+		break;
+	case CMD_DISCONNECT:
+		if(v5) {
+			if(size > limits.ack_packet_limit) return CORV_ERR_OVERSIZE_PACKET;
+		} else if(in->remaining_length != 0) {
+			return CORV_ERR_MALFORMED_PACKET;
+		}
+		break;
+	case CMD_AUTH:
+		if(size > limits.auth_packet_limit) return CORV_ERR_OVERSIZE_PACKET;
+		break;
+	default:
+		break;
+	}
+
+	if(limits.packet_size_limit > 0 && size > limits.packet_size_limit) {
+		if(v5) send__disconnect(ctx, MQTT_RC_PACKET_TOO_LARGE, NULL);
+		return CORV_ERR_OVERSIZE_PACKET;
+	}
+	return CORV_ERR_SUCCESS;
+}
+
+} // namespace
+
+int packet__alloc(struct corvelane__packet **packet, uint8_t command, uint32_t remaining_length)
+{
+	if(!packet) return CORV_ERR_INVAL;
+	*packet = NULL;
+	if(remaining_length > MQTT_MAX_PAYLOAD) return CORV_ERR_PAYLOAD_SIZE;
+
+	uint8_t length_bytes[4];
+	uint8_t count = 0;
+	uint32_t rl = remaining_length;
+	do {
+		uint8_t byte = (uint8_t)(rl % 128);
+		rl /= 128;
+		if(rl > 0) byte |= 0x80;
+		length_bytes[count++] = byte;
+	} while(rl > 0);
+
+	const uint32_t packet_length = remaining_length + count + 1 + CORV_WS_FRAME_RESERVE;
+	auto *p = (struct corvelane__packet *)corvelane_malloc(sizeof(struct corvelane__packet) + packet_length);
+	if(!p) return CORV_ERR_NOMEM;
+	memset(p, 0, sizeof(*p));
+	p->command = command;
+	p->remaining_length = remaining_length;
+	p->remaining_count = count;
+	p->packet_length = packet_length;
+	p->payload[CORV_WS_FRAME_RESERVE] = command;
+	memcpy(&p->payload[CORV_WS_FRAME_RESERVE + 1], length_bytes, count);
+	p->pos = CORV_WS_FRAME_RESERVE + 1 + count;
+	*packet = p;
+	return CORV_ERR_SUCCESS;
+}
+
+void packet__free(struct corvelane__packet *packet)
+{
+	corvelane_free(packet);
+}
+
+int packet__check_oversize(struct corvelane *ctx, uint32_t remaining_length)
+{
+	if(ctx->maximum_packet_size == 0) return CORV_ERR_SUCCESS;
+	const uint64_t size = 1 + (uint64_t)corvelane_varint_bytes(remaining_length) + remaining_length;
+	return size > ctx->maximum_packet_size ? CORV_ERR_OVERSIZE_PACKET : CORV_ERR_SUCCESS;
+}
+
+int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet)
+{
+	if(!ctx || !packet) {
+		packet__free(packet);
+		return CORV_ERR_INVAL;
+	}
+
+	if(ctx->transport == corv_t_ws) {
+		ws__prepare_packet(ctx, packet);
+	} else {
+		packet->next = NULL;
+		packet->pos = CORV_WS_FRAME_RESERVE;
+		packet->to_process = packet->packet_length - CORV_WS_FRAME_RESERVE;
+	}
+
+	struct proto_limits limits;
+	proto__limits(&limits);
+	{
+		CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
+		/* Only PUBLISH packets may be dropped: losing an acknowledgement, CONNACK, SUBACK, PINGRESP
+		 * or DISCONNECT would stall the peer's QoS flows or the session itself. */
+		if(limits.queued_message_limit > 0 && ctx->out_packet_count >= limits.queued_message_limit
+		   && (packet->command & 0xF0) == CMD_PUBLISH) {
+			packet__free(packet);
+			if(!ctx->is_dropping) {
+				ctx->is_dropping = true;
+				log__printf(NULL, CORV_LOG_NOTICE, "Outgoing messages are being dropped for client %s.",
+							ctx->id ? ctx->id : "");
+			}
+			proto__metric_add(PROTO_METRIC_PUBLISH_DROPPED, 1);
+		} else {
+			if(ctx->out_packet_last) {
+				ctx->out_packet_last->next = packet;
+			} else {
+				ctx->out_packet = packet;
+			}
+			ctx->out_packet_last = packet;
+			ctx->out_packet_count++;
+			ctx->out_packet_bytes += packet->packet_length;
+			proto__metric_add(PROTO_METRIC_OUT_COUNT, 1);
+			proto__metric_add(PROTO_METRIC_OUT_BYTES, packet->packet_length);
+		}
+	}
+	proto__output_queued(ctx);
+	return packet__write(ctx);
+}
+
+int packet__write(struct corvelane *ctx)
+{
+	if(!ctx) return CORV_ERR_INVAL;
+	if(!net__is_connected(ctx)) return CORV_ERR_NO_CONN;
+
+	/* One writer at a time (client build: application and network thread may both get here). */
+	CORV_CLIENT_LOCK(writer, ctx->current_out_packet_mutex);
+
+	struct corvelane__packet *head;
+	{
+		CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
+		head = ctx->out_packet;
+	}
+	if(!head) return CORV_ERR_SUCCESS;
+
+	proto__want_write(ctx);
+	if(ctx->state == corv_cs_connect_pending) return CORV_ERR_SUCCESS;
+
+	while(head) {
+		while(head->to_process > 0) {
+			ssize_t n = net__write(ctx, &head->payload[head->pos], head->to_process);
+			if(n > 0) {
+				proto__metric_add(PROTO_METRIC_BYTES_SENT, n);
+				head->to_process -= (uint32_t)n;
+				head->pos += (uint32_t)n;
+			} else {
+				return errno_to_result(errno);
+			}
+		}
+
+		proto__metric_add(PROTO_METRIC_MESSAGES_SENT, 1);
+		{
+			CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
+			packet__free(unlink_head(ctx));
+			head = ctx->out_packet;
+		}
+		{
+			CORV_CLIENT_LOCK(lock, ctx->msgtime_mutex);
+			ctx->next_send_due = proto__now() + ctx->keepalive;
+		}
+	}
+	proto__output_idle(ctx);
+	return CORV_ERR_SUCCESS;
+}
+
+struct corvelane__packet *packet__get_next_out(struct corvelane *ctx)
+{
+	CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
+	unlink_head(ctx);
+	return ctx->out_packet;
+}
+
+void packet__cleanup(struct corvelane__packet_in *packet)
+{
+	if(!packet) return;
+	corvelane_free(packet->payload);
+	packet->payload = NULL;
+	packet->command = 0;
+	packet->remaining_count = 0;
+	packet->remaining_mult = 1;
+	packet->remaining_length = 0;
+	packet->to_process = 0;
+	packet->pos = 0;
+}
+
+void packet__cleanup_all_no_locks(struct corvelane *ctx)
+{
+	while(ctx->out_packet) {
+		struct corvelane__packet *p = ctx->out_packet;
+		ctx->out_packet = p->next;
+		packet__free(p);
+	}
+	proto__metric_add(PROTO_METRIC_OUT_COUNT, -(int64_t)ctx->out_packet_count);
+	proto__metric_add(PROTO_METRIC_OUT_BYTES, -(int64_t)ctx->out_packet_bytes);
+	ctx->out_packet_count = 0;
+	ctx->out_packet_bytes = 0;
+	ctx->out_packet_last = NULL;
+
+	packet__cleanup(&ctx->in_packet);
+	/* Unread bytes belong to this connection only; they go with it. */
+	corvelane_free(ctx->in_packet.read_buf);
+	ctx->in_packet.read_buf = NULL;
+	ctx->in_packet.read_capacity = 0;
+	ctx->in_packet.read_count = 0;
+	ctx->in_packet.read_offset = 0;
+}
+
+void packet__cleanup_all(struct corvelane *ctx)
+{
+	CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
+	packet__cleanup_all_no_locks(ctx);
+}
+
+int packet__read(struct corvelane *ctx)
+{
+	if(!ctx) return CORV_ERR_INVAL;
+	if(!net__is_connected(ctx)) return CORV_ERR_NO_CONN;
+
+	struct corvelane__packet_in *in = &ctx->in_packet;
+	if(!in->read_buf) {
+		in->read_buf = (uint8_t *)corvelane_malloc(CORV_READ_AHEAD_SIZE);
+		if(!in->read_buf) return CORV_ERR_NOMEM;
+		in->read_capacity = CORV_READ_AHEAD_SIZE;
+		in->read_count = 0;
+		in->read_offset = 0;
+	}
+
+	while(true) {
+		if(ctx->state == corv_cs_connect_pending) return CORV_ERR_SUCCESS;
+		/* A handler may have closed the connection while earlier packets of this read ran. */
+		if(!net__is_connected(ctx) || !in->read_buf) return CORV_ERR_SUCCESS;
+
+		if(in->command == 0) {
+			if(in->read_count == 0) {
+				int rc = read_header(ctx);
+				if(rc) return rc;
+				if(in->read_count == 0) return CORV_ERR_SUCCESS;
+			}
+			uint8_t byte = take_byte(in);
+			if(proto__first_packet_must_be_connect(ctx)) {
+				if((byte & 0xF0) != CMD_CONNECT) {
+					log__printf(NULL, CORV_LOG_INFO, "Protocol error from %s:%d: First packet not CONNECT (%02X).",
+								peer_address(ctx), ctx->remote_port, byte);
+					return CORV_ERR_PROTOCOL;
+				}
+			} else if(byte < 0x10) {
+				if(ctx->protocol == PROTOCOL_VERSION_v5) send__disconnect(ctx, MQTT_RC_PROTOCOL_ERROR, NULL);
+				log__printf(NULL, CORV_LOG_INFO, "Protocol error from %s:%d: RESERVED packet.", peer_address(ctx),
+							ctx->remote_port);
+				return CORV_ERR_PROTOCOL;
+			}
+			in->command = byte;
+			in->remaining_count = 0;
+			in->remaining_mult = 1;
+			in->remaining_length = 0;
+			in->to_process = 0;
+			in->pos = 0;
+		}
+
+		if(in->remaining_count <= 0) {
+			while(true) {
+				if(in->read_count == 0) {
+					int rc = read_header(ctx);
+					if(rc) return rc;
+					if(in->read_count == 0) return CORV_ERR_SUCCESS; /* the rest comes later */
+				}
+				uint8_t byte = take_byte(in);
+				in->remaining_count--;
+				if(in->remaining_count < -4) return CORV_ERR_MALFORMED_PACKET;
+				in->remaining_length += (uint32_t)(byte & 0x7F) * in->remaining_mult;
+				in->remaining_mult *= 128;
+				if((byte & 0x80) == 0) break;
+			}
+			in->remaining_count = (int8_t)-in->remaining_count;
+
+			int rc = check_limits(ctx);
+			if(rc) return rc;
+
+			if(in->remaining_length > 0) {
+				in->payload = (uint8_t *)corvelane_malloc(in->remaining_length);
+				if(!in->payload) return CORV_ERR_NOMEM;
+				in->to_process = in->remaining_length;
+				in->pos = 0;
+			}
+		}
+
+		while(in->to_process > 0) {
+			if(in->read_count > 0) {
+				drain_read_ahead(in);
+				continue;
+			}
+			ssize_t n = proto__transport_read(ctx, &in->payload[in->pos], in->to_process);
+			if(n > 0) {
+				if((size_t)n > in->to_process) return CORV_ERR_PROTOCOL;
+				proto__metric_add(PROTO_METRIC_BYTES_RECEIVED, n);
+				in->to_process -= (uint32_t)n;
+				in->pos += (uint32_t)n;
+			} else if(n == 0) {
+				return CORV_ERR_CONN_LOST; /* closed in the middle of a packet */
+			} else if(errno == EAGAIN || errno == EWOULDBLOCK) {
+				/* A slow large upload is still traffic: keep the client from timing out. */
+				if(in->to_process > 1000) proto__keepalive_refresh(ctx);
+				return CORV_ERR_SUCCESS;
+			} else if(errno == EINTR) {
+				return CORV_ERR_SUCCESS;
+			} else {
+				return errno == ECONNRESET ? CORV_ERR_CONN_LOST : CORV_ERR_ERRNO;
+			}
+		}
+
+		/* Complete. */
+		in->pos = 0;
+		proto__metric_add(PROTO_METRIC_MESSAGES_RECEIVED, 1);
+		int rc = handle__packet(ctx);
+		packet__cleanup(in);
+		proto__keepalive_refresh(ctx);
+		if(rc) return rc;
+		if(in->read_count == 0) return CORV_ERR_SUCCESS;
+	}
+}

@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "mqtt_protocol.h"
@@ -226,6 +227,128 @@ libcorv_EXPORT int corvelane_property_check_all(int command, const corvelane_pro
  * Common: topics, UTF-8, password hashing, files, Base64 and JSON helpers are declared below by
  * their modules.
  * =================================================================================================== */
+
+/* ---------------------------------------------------------------------------------------------------
+ * Topics. A topic name (for publishing) has no wildcards; a filter (for subscribing) may hold "+" as
+ * a whole level and "#" as the whole last level. Both are at most 65,535 bytes and 200 "/".
+ * Matchers set *result to false first and to true on a match; they return 0 (answer in *result) or
+ * CORV_ERR_INVAL for a NULL/empty argument or a misplaced wildcard met while matching. A filter
+ * beginning with "$" only matches a topic beginning with "$", and the other way round.
+ * --------------------------------------------------------------------------------------------------- */
+
+/* 0 for a valid topic name, else CORV_ERR_INVAL. The "2" forms look at exactly `len` bytes. */
+libcorv_EXPORT int corvelane_pub_topic_check(const char *topic);
+libcorv_EXPORT int corvelane_pub_topic_check2(const char *topic, size_t len);
+/* 0 for a valid subscription filter, else CORV_ERR_INVAL. */
+libcorv_EXPORT int corvelane_sub_topic_check(const char *sub);
+libcorv_EXPORT int corvelane_sub_topic_check2(const char *sub, size_t len);
+/* Does `topic` match filter `sub`? */
+libcorv_EXPORT int corvelane_topic_matches_sub(const char *sub, const char *topic, bool *result);
+/* As above; a filter level that is exactly "%c" or "%u" must equal the client id / username (a NULL
+ * or empty value never matches). For ACL patterns. */
+libcorv_EXPORT int corvelane_topic_matches_sub_with_pattern(const char *sub, const char *topic,
+															const char *clientid, const char *username,
+															bool *result);
+/* As corvelane_topic_matches_sub over length-counted strings (no NUL needed, nothing beyond read). */
+libcorv_EXPORT int corvelane_topic_matches_sub2(const char *sub, size_t sublen, const char *topic,
+												size_t topiclen, bool *result);
+/* Does ACL filter `acl` grant every topic that subscription filter `sub` can match? */
+libcorv_EXPORT int corvelane_sub_matches_acl(const char *acl, const char *sub, bool *result);
+/* As above with "%c"/"%u" ACL levels; an id or username of "#", "+" or "/" never matches. */
+libcorv_EXPORT int corvelane_sub_matches_acl_with_pattern(const char *acl, const char *sub, const char *clientid,
+														  const char *username, bool *result);
+/* Splits a topic at "/" into a new array of *count level copies (an empty level is a NULL slot).
+ * 0, CORV_ERR_NOMEM or CORV_ERR_INVAL. Free with corvelane_sub_topic_tokens_free. */
+libcorv_EXPORT int corvelane_sub_topic_tokenise(const char *subtopic, char ***topics, int *count);
+/* Frees the array and its levels and sets *topics to NULL; 0 or CORV_ERR_INVAL. */
+libcorv_EXPORT int corvelane_sub_topic_tokens_free(char ***topics, int count);
+
+/* ---------------------------------------------------------------------------------------------------
+ * Password hashes, one object per stored password. Encoded forms: "$6$<salt>$<hash>" (salted
+ * SHA-512) and "$7$<iterations>$<salt>$<hash>" (PBKDF2-HMAC-SHA512), Base64 fields.
+ * --------------------------------------------------------------------------------------------------- */
+
+enum corvelane_pwhash_type {
+	CORV_PW_DEFAULT = 0,       /* becomes CORV_PW_SHA512_PBKDF2 when hashed */
+	CORV_PW_SHA512 = 6,        /* "sha512" */
+	CORV_PW_SHA512_PBKDF2 = 7, /* "sha512-pbkdf2" */
+	CORV_PW_ARGON2ID = 8,      /* recognised only: every operation answers CORV_ERR_NOT_SUPPORTED */
+};
+/* corvelane_pw_set_param: the PBKDF2 iteration count (type 7 objects only). */
+#define CORV_PW_PARAM_ITERATIONS 1
+
+struct corvelane_pw;
+
+/* New empty (not valid) object of the given type; 0 or CORV_ERR_NOMEM (*pw NULL then). */
+libcorv_EXPORT int corvelane_pw_new(struct corvelane_pw **pw, enum corvelane_pwhash_type hashtype);
+/* New salt, hash and encoded form for `password`; 0, CORV_ERR_NOMEM, CORV_ERR_NOT_SUPPORTED or
+ * CORV_ERR_UNKNOWN (random source or digest failure). */
+libcorv_EXPORT int corvelane_pw_hash_encoded(struct corvelane_pw *pw, const char *password);
+/* 0 when `password` matches; CORV_ERR_AUTH otherwise (also for an object never hashed or decoded);
+ * CORV_ERR_NOT_SUPPORTED for an argon2id hash. */
+libcorv_EXPORT int corvelane_pw_verify(struct corvelane_pw *pw, const char *password);
+/* Parses an encoded form; 0 (valid object), CORV_ERR_NOMEM, CORV_ERR_INVAL or CORV_ERR_NOT_SUPPORTED
+ * (argon2id). */
+libcorv_EXPORT int corvelane_pw_decode(struct corvelane_pw *pw, const char *encoded);
+/* The encoded form (owned by the object), or NULL. */
+libcorv_EXPORT const char *corvelane_pw_get_encoded(struct corvelane_pw *pw);
+/* CORV_PW_PARAM_ITERATIONS on a type-7 object: 0; on another type: CORV_ERR_INVAL; other ids are
+ * ignored (0). */
+libcorv_EXPORT int corvelane_pw_set_param(struct corvelane_pw *pw, int param, int value);
+libcorv_EXPORT void corvelane_pw_set_valid(struct corvelane_pw *pw, bool valid);
+libcorv_EXPORT bool corvelane_pw_is_valid(struct corvelane_pw *pw);
+/* Frees the object (NULL allowed). */
+libcorv_EXPORT void corvelane_pw_cleanup(struct corvelane_pw *pw);
+
+/* ---------------------------------------------------------------------------------------------------
+ * Files. A restricted open (for files that may hold secrets) runs under umask 077, creates with mode
+ * 0600 and exclusively ("w" modes: the file must not exist), refuses symbolic links unless the
+ * environment variable CORVELANE_UNSAFE_ALLOW_SYMLINKS is set, and warns about world permissions
+ * and foreign owner or group. Every open refuses anything but a regular file.
+ * --------------------------------------------------------------------------------------------------- */
+
+/* A stream or NULL. */
+libcorv_EXPORT FILE *corvelane_fopen(const char *path, const char *mode, bool restrict_read);
+/* Replaces `target_path` atomically: writes "<target>.new" through write_fn, flushes, syncs and
+ * renames it over the target. A failing write_fn (non-zero), flush or sync removes the temporary
+ * file. Failures are described to log_fn when given. 0, CORV_ERR_INVAL or CORV_ERR_ERRNO. */
+libcorv_EXPORT int corvelane_write_file(const char *target_path, bool restrict_read,
+										int (*write_fn)(FILE *fptr, void *user_data), void *user_data,
+										void (*log_fn)(const char *msg));
+/* Whole file into a new NUL-terminated buffer (free with corvelane_free); an empty file gives 0 with
+ * a NULL buffer. 0, CORV_ERR_NOMEM, CORV_ERR_INVAL (short read) or CORV_ERR_ERRNO. */
+libcorv_EXPORT int corvelane_read_file(const char *file, bool restrict_read, char **buf, uint64_t *buflen);
+/* Reads one whole line, growing *buf (from corvelane_malloc) by 1000 bytes at a time and updating
+ * *buflen. Non-NULL when a line was read. */
+libcorv_EXPORT char *corvelane_fgets(char **buf, int *buflen, FILE *stream);
+/* Strips leading and trailing white space in place; the first non-blank character, or NULL. */
+libcorv_EXPORT char *corvelane_trimblanks(char *str);
+
+/* ---------------------------------------------------------------------------------------------------
+ * Base64 (standard alphabet, "=" padding, one line) and property lists as JSON.
+ * --------------------------------------------------------------------------------------------------- */
+
+/* New NUL-terminated text (free with corvelane_free); 0, or 1 on any failure. */
+libcorv_EXPORT int corvelane_base64_encode(const unsigned char *in, uint32_t in_len, char **encoded);
+/* New block and its length (free with corvelane_free); 1 on any failure, invalid or empty text
+ * included (then *decoded is NULL and *decoded_len 0). */
+libcorv_EXPORT int corvelane_base64_decode(const char *in, unsigned char **decoded, uint32_t *decoded_len);
+
+struct cJSON;
+/* New JSON array of {"identifier", ...} objects (free with cJSON_Delete), or NULL. */
+libcorv_EXPORT struct cJSON *corvelane_properties_to_json(const corvelane_property *properties);
+
+/* ---------------------------------------------------------------------------------------------------
+ * UTF-8.
+ * --------------------------------------------------------------------------------------------------- */
+
+/* Is `str` (exactly `len` bytes, no NUL needed) an acceptable MQTT UTF-8 string? Well-formed UTF-8
+ * without NUL, overlong forms, surrogates, code points above U+10FFFF, non-characters (U+FDD0-U+FDEF,
+ * U+xFFFE, U+xFFFF) or control characters (U+0001-U+001F, U+007F-U+009F).
+ * 0 (also for len 0), CORV_ERR_MALFORMED_UTF8, or CORV_ERR_INVAL for a NULL str or a len outside
+ * 0..65,536. Note 65,536 bytes pass here but do not fit an MQTT string: writers check the 16-bit
+ * limit themselves. */
+libcorv_EXPORT int corvelane_validate_utf8(const char *str, int len);
 
 /* @@COMMON-MORE@@ */
 

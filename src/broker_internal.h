@@ -109,7 +109,8 @@ struct listener {
 	char *tls_version;		 /* minimum version: "tlsv1.2" (default) or "tlsv1.3" */
 	char *ciphers;			 /* TLS <= 1.2 cipher list */
 	char *ciphers_tls13;	 /* TLS 1.3 cipher suites */
-	bool require_certificate; /* clients must present a valid certificate */
+	bool require_client_certificate; /* clients must present a valid certificate */
+	char *http_dir;					 /* HTTP API listener: static-file directory; NULL = none */
 
 	/* --- Runtime --- */
 	int client_count;	/* open connections; net__socket_close decrements it */

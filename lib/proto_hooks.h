@@ -29,10 +29,6 @@ int handle__packet(struct corvelane *ctx);
 void callback__on_disconnect(struct corvelane *ctx, int rc, const corvelane_property *properties);
 #endif
 
-/* UTF-8 check of the common utilities (repeated here until include/corvelane.h declares it; the two
- * declarations are identical). */
-extern "C" int corvelane_validate_utf8(const char *str, int len);
-
 /* Builders of proto-io used here (declared by them too; the declarations must match). */
 int send__disconnect(struct corvelane *context, uint8_t reason_code, const corvelane_property *properties);
 int send__pingreq(struct corvelane *context);

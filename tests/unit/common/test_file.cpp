@@ -131,6 +131,23 @@ TEST_F(FileTest, WorldReadableWarning)
 	EXPECT_EQ(captured, "");
 }
 
+TEST_F(FileTest, ForeignOwnerAndGroupWarnings)
+{
+	if (getuid() != 0 || getgid() != 0) {
+		GTEST_SKIP() << "needs root to give a file away";
+	}
+	std::string p = make_file("foreign", "x");
+	ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+	FILE *f = corvelane_fopen(p.c_str(), "rb", true);
+	ASSERT_NE(f, nullptr);
+	fclose(f);
+	EXPECT_EQ(captured, "Warning: File " + p +
+							" owner is not root. Future versions will refuse to load this file.To fix this, use "
+							"`chown root " +
+							p + "`.\nWarning: File " + p +
+							" group is not root. Future versions will refuse to load this file.\n");
+}
+
 TEST_F(FileTest, DirectoryIsNotAFile)
 {
 	for (bool restricted : {false, true}) {
@@ -248,6 +265,20 @@ TEST_F(FileTest, FailedWriteLeavesTargetAndNoTemporary)
 	EXPECT_EQ(slurp(target), "old");
 	EXPECT_FALSE(fs::exists(target + ".new"));
 	EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(FileTest, FailedRenameIsReported)
+{
+	// A directory cannot be replaced by a file.
+	std::string target = path("subdir");
+	ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+	char text[] = "x";
+	logged.clear();
+	EXPECT_EQ(corvelane_write_file(target.c_str(), true, write_text, text, log_msg), CORV_ERR_ERRNO);
+	ASSERT_EQ(logged.size(), 1u);
+	EXPECT_EQ(logged[0].rfind("unable to replace " + target + " by tmp file  " + target + ".new, error ", 0), 0u)
+		<< logged[0];
+	EXPECT_TRUE(fs::is_directory(target));
 }
 
 TEST_F(FileTest, WriteFileBadArguments)

@@ -239,6 +239,14 @@ struct corvelane {
 	/* session_expiry / will_delay: wall-clock due times while listed (0 = not listed). */
 	time_t session_expiry_time;
 	time_t will_delay_time;
+
+	/* keepalive: bucket the connection sits in (valid while keepalive_prev is set) and the second it
+	 * was put there; a check only cuts connections that were in the bucket before the last check. */
+	int keepalive_bucket;
+	time_t keepalive_add_time;
+	/* session_expiry / will_delay: wall-clock due times while listed (0 = not listed). */
+	time_t session_expiry_time;
+	time_t will_delay_time;
 };
 
 #else /* client library */

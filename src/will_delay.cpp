@@ -1,0 +1,92 @@
+/* Delayed wills: a list sorted by due time (wall clock). */
+#include "will_delay.h"
+
+#include <utlist.h>
+
+#include "broker_internal.h"
+
+namespace {
+
+struct will_delay_item *delay_list = nullptr;
+time_t last_check = 0;
+bool checked_once = false;
+
+void unlink_item(struct will_delay_item *item)
+{
+	struct corvelane *context = item->context;
+	DL_DELETE(delay_list, item);
+	corvelane_free(item);
+	context->will_delay_entry = nullptr;
+	context->will_delay_time = 0;
+}
+
+} // namespace
+
+int will_delay__add(struct corvelane *context)
+{
+	if(!context || context->will_delay_entry) return CORV_ERR_SUCCESS;
+
+	auto *item = static_cast<struct will_delay_item *>(corvelane_calloc(1, sizeof(struct will_delay_item)));
+	if(!item) return CORV_ERR_NOMEM;
+	item->context = context;
+	context->will_delay_entry = item;
+	context->will_delay_time = db.now_real_s + context->will_delay_interval;
+
+	/* Equal due times: the newer entry goes first. */
+	struct will_delay_item *pos;
+	bool placed = false;
+	DL_FOREACH(delay_list, pos){
+		if(pos->context->will_delay_time >= context->will_delay_time){
+			DL_PREPEND_ELEM(delay_list, pos, item);
+			placed = true;
+			break;
+		}
+	}
+	if(!placed) DL_APPEND(delay_list, item);
+
+	plugin_persist__handle_client_update(context);
+	loop__update_next_event((time_t)context->will_delay_interval * 1000);
+	return CORV_ERR_SUCCESS;
+}
+
+void will_delay__remove(struct corvelane *context)
+{
+	if(!context || !context->will_delay_entry) return;
+	unlink_item(context->will_delay_entry);
+}
+
+void will_delay__check(void)
+{
+	if(checked_once && db.now_real_s <= last_check){
+		if(delay_list) loop__update_next_event(1000);
+		return;
+	}
+	checked_once = true;
+	last_check = db.now_real_s;
+
+	struct will_delay_item *item, *tmp;
+	DL_FOREACH_SAFE(delay_list, item, tmp){
+		struct corvelane *context = item->context;
+		if(context->will_delay_time > db.now_real_s){
+			loop__update_next_event((context->will_delay_time - db.now_real_s) * 1000);
+			break;
+		}
+		unlink_item(item);
+		context->will_delay_interval = 0;
+		context__send_will(context);
+		if(context->session_expiry_interval == 0){
+			context__add_to_disused(context);
+		}
+	}
+}
+
+void will_delay__send_all(void)
+{
+	struct will_delay_item *item, *tmp;
+	DL_FOREACH_SAFE(delay_list, item, tmp){
+		struct corvelane *context = item->context;
+		unlink_item(item);
+		context->will_delay_interval = 0;
+		context__send_will(context);
+	}
+}

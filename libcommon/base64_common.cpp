@@ -8,7 +8,8 @@
 
 #include "corvelane.h"
 
-namespace {
+namespace
+{
 
 struct bio_chain_deleter {
 	void operator()(BIO *bio) const { BIO_free_all(bio); }

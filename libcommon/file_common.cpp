@@ -30,18 +30,20 @@ void libcommon_printf(const char *fmt, ...)
 	va_end(va);
 }
 
-namespace {
+namespace
+{
 
 // Secret files are created with 0600 whatever the caller's umask; the old mask comes back on every
 // path out of the open.
-class umask_guard {
-public:
+class umask_guard
+{
+  public:
 	explicit umask_guard(mode_t mask) : old_(umask(mask)) {}
 	~umask_guard() { umask(old_); }
 	umask_guard(const umask_guard &) = delete;
 	umask_guard &operator=(const umask_guard &) = delete;
 
-private:
+  private:
 	mode_t old_;
 };
 
@@ -93,26 +95,29 @@ FILE *restricted_fopen(const char *path, const char *mode)
 void warn_permissions(const char *path, const struct stat &st)
 {
 	if (st.st_mode & S_IRWXO) {
-		libcommon_printf("Warning: File %s has world readable permissions. Future versions will refuse to load "
-						 "this file.\nTo fix this, use `chmod 0700 %s`.\n",
-						 path, path);
+		libcommon_printf(
+		    "Warning: File %s has world readable permissions. Future versions will refuse to load "
+		    "this file.\nTo fix this, use `chmod 0700 %s`.\n",
+		    path, path);
 	}
 	char buf[4096];
 	if (st.st_uid != getuid()) {
 		struct passwd pw;
 		struct passwd *result = nullptr;
 		if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &result) == 0 && result != nullptr) {
-			libcommon_printf("Warning: File %s owner is not %s. Future versions will refuse to load this file."
-							 "To fix this, use `chown %s %s`.\n",
-							 path, result->pw_name, result->pw_name, path);
+			libcommon_printf(
+			    "Warning: File %s owner is not %s. Future versions will refuse to load this file."
+			    "To fix this, use `chown %s %s`.\n",
+			    path, result->pw_name, result->pw_name, path);
 		}
 	}
 	if (st.st_gid != getgid()) {
 		struct group grp;
 		struct group *result = nullptr;
 		if (getgrgid_r(getgid(), &grp, buf, sizeof(buf), &result) == 0 && result != nullptr) {
-			libcommon_printf("Warning: File %s group is not %s. Future versions will refuse to load this file.\n",
-							 path, result->gr_name);
+			libcommon_printf(
+			    "Warning: File %s group is not %s. Future versions will refuse to load this file.\n", path,
+			    result->gr_name);
 		}
 	}
 }
@@ -163,8 +168,9 @@ FILE *corvelane_fopen(const char *path, const char *mode, bool restrict_read)
 	return fptr;
 }
 
-int corvelane_write_file(const char *target_path, bool restrict_read, int (*write_fn)(FILE *fptr, void *user_data),
-						 void *user_data, void (*log_fn)(const char *msg))
+int corvelane_write_file(const char *target_path, bool restrict_read,
+                         int (*write_fn)(FILE *fptr, void *user_data), void *user_data,
+                         void (*log_fn)(const char *msg))
 {
 	if (target_path == nullptr || write_fn == nullptr) {
 		return CORV_ERR_INVAL;
@@ -210,7 +216,8 @@ int corvelane_write_file(const char *target_path, bool restrict_read, int (*writ
 		return CORV_ERR_ERRNO;
 	}
 	if (rename(tmp_path, target_path) != 0) {
-		report(log_fn, "unable to replace %s by tmp file  %s, error %s", target_path, tmp_path, strerror(errno));
+		report(log_fn, "unable to replace %s by tmp file  %s, error %s", target_path, tmp_path,
+		       strerror(errno));
 		return CORV_ERR_ERRNO;
 	}
 	return CORV_ERR_SUCCESS;

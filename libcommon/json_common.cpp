@@ -9,7 +9,8 @@
 #include "corvelane.h"
 #include "json_common.h"
 
-namespace {
+namespace
+{
 
 struct json_deleter {
 	void operator()(cJSON *json) const { cJSON_Delete(json); }
@@ -47,7 +48,7 @@ bool add_property_members(cJSON *obj, const corvelane_property *prop)
 		std::string n(name ? name : "", name ? corvelane_property_string_name_length(prop) : 0);
 		std::string v(str ? str : "", str ? corvelane_property_string_value_length(prop) : 0);
 		return cJSON_AddStringToObject(obj, "name", n.c_str()) != nullptr &&
-			   cJSON_AddStringToObject(obj, "value", v.c_str()) != nullptr;
+		       cJSON_AddStringToObject(obj, "value", v.c_str()) != nullptr;
 	}
 	default:
 		return true;
@@ -192,7 +193,7 @@ cJSON *corvelane_properties_to_json(const corvelane_property *properties)
 		cJSON_AddItemToArray(array.get(), obj);
 		const char *id_name = corvelane_property_identifier_to_string(corvelane_property_identifier(prop));
 		if (cJSON_AddStringToObject(obj, "identifier", id_name ? id_name : "") == nullptr ||
-			!add_property_members(obj, prop)) {
+		    !add_property_members(obj, prop)) {
 			return nullptr;
 		}
 	}

@@ -16,7 +16,8 @@
 #include "corvelane.h"
 #include "password_common.h"
 
-namespace {
+namespace
+{
 
 struct md_ctx_deleter {
 	void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
@@ -24,7 +25,7 @@ struct md_ctx_deleter {
 
 // SHA-512 of password followed by salt. 0, 1 (no context) or 13 (digest failure).
 int sha512_hash(const char *password, const unsigned char *salt, size_t salt_len,
-				unsigned char out[CORV_PW_HASH_LEN])
+                unsigned char out[CORV_PW_HASH_LEN])
 {
 	const EVP_MD *digest = EVP_get_digestbyname("sha512");
 	if (digest == nullptr) {
@@ -36,9 +37,9 @@ int sha512_hash(const char *password, const unsigned char *salt, size_t salt_len
 	}
 	unsigned int out_len = 0;
 	if (EVP_DigestInit_ex(ctx.get(), digest, nullptr) != 1 ||
-		EVP_DigestUpdate(ctx.get(), password, strlen(password)) != 1 ||
-		EVP_DigestUpdate(ctx.get(), salt, salt_len) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &out_len) != 1 ||
-		out_len != CORV_PW_HASH_LEN) {
+	    EVP_DigestUpdate(ctx.get(), password, strlen(password)) != 1 ||
+	    EVP_DigestUpdate(ctx.get(), salt, salt_len) != 1 ||
+	    EVP_DigestFinal_ex(ctx.get(), out, &out_len) != 1 || out_len != CORV_PW_HASH_LEN) {
 		return CORV_ERR_UNKNOWN;
 	}
 	return CORV_ERR_SUCCESS;
@@ -46,14 +47,14 @@ int sha512_hash(const char *password, const unsigned char *salt, size_t salt_len
 
 // PBKDF2-HMAC-SHA512 into 64 bytes. 0 or 13.
 int pbkdf2_hash(const char *password, const unsigned char *salt, size_t salt_len, int iterations,
-				unsigned char out[CORV_PW_HASH_LEN])
+                unsigned char out[CORV_PW_HASH_LEN])
 {
 	const EVP_MD *digest = EVP_get_digestbyname("sha512");
 	if (digest == nullptr || iterations < 1) {
 		return CORV_ERR_UNKNOWN;
 	}
 	if (PKCS5_PBKDF2_HMAC(password, static_cast<int>(strlen(password)), salt, static_cast<int>(salt_len),
-						  iterations, digest, CORV_PW_HASH_LEN, out) != 1) {
+	                      iterations, digest, CORV_PW_HASH_LEN, out) != 1) {
 		return CORV_ERR_UNKNOWN;
 	}
 	return CORV_ERR_SUCCESS;
@@ -64,7 +65,7 @@ int render_encoded(corvelane_pw *pw)
 	char *salt64 = nullptr;
 	char *hash64 = nullptr;
 	if (corvelane_base64_encode(pw->salt, static_cast<uint32_t>(pw->salt_len), &salt64) != 0 ||
-		corvelane_base64_encode(pw->hash, CORV_PW_HASH_LEN, &hash64) != 0) {
+	    corvelane_base64_encode(pw->hash, CORV_PW_HASH_LEN, &hash64) != 0) {
 		corvelane_free(salt64);
 		corvelane_free(hash64);
 		return CORV_ERR_UNKNOWN;
@@ -84,7 +85,7 @@ int render_encoded(corvelane_pw *pw)
 		snprintf(pw->encoded, len, "$%d$%s$%s", static_cast<int>(pw->hashtype), salt64, hash64);
 	} else {
 		snprintf(pw->encoded, len, "$%d$%d$%s$%s", static_cast<int>(pw->hashtype), pw->iterations, salt64,
-				 hash64);
+		         hash64);
 	}
 	corvelane_free(salt64);
 	corvelane_free(hash64);

@@ -248,20 +248,13 @@ int corvelane_string_to_command(const char *str, int *cmd)
 		const char *name;
 		int command;
 	} commands[] = {
-		{"connect", CMD_CONNECT},
-		{"connack", CMD_CONNACK},
-		{"publish", CMD_PUBLISH},
-		{"puback", CMD_PUBACK},
-		{"pubrec", CMD_PUBREC},
-		{"pubrel", CMD_PUBREL},
-		{"pubcomp", CMD_PUBCOMP},
-		{"subscribe", CMD_SUBSCRIBE},
-		{"suback", CMD_SUBACK},
-		{"unsubscribe", CMD_UNSUBSCRIBE},
-		{"unsuback", CMD_UNSUBACK},
-		{"disconnect", CMD_DISCONNECT},
-		{"auth", CMD_AUTH},
-		{"will", CMD_WILL},
+	    {"connect", CMD_CONNECT},   {"connack", CMD_CONNACK},
+	    {"publish", CMD_PUBLISH},   {"puback", CMD_PUBACK},
+	    {"pubrec", CMD_PUBREC},     {"pubrel", CMD_PUBREL},
+	    {"pubcomp", CMD_PUBCOMP},   {"subscribe", CMD_SUBSCRIBE},
+	    {"suback", CMD_SUBACK},     {"unsubscribe", CMD_UNSUBSCRIBE},
+	    {"unsuback", CMD_UNSUBACK}, {"disconnect", CMD_DISCONNECT},
+	    {"auth", CMD_AUTH},         {"will", CMD_WILL},
 	};
 	if (cmd == nullptr) {
 		return CORV_ERR_INVAL;

@@ -6,7 +6,8 @@
 
 #include "corvelane.h"
 
-namespace {
+namespace
+{
 
 // An MQTT string carries a 16-bit length, and deep topics are a cheap way to burden the trees.
 constexpr size_t max_topic_len = 65535;
@@ -87,7 +88,7 @@ int scan_filter_rest(const char *sub, size_t pos, size_t len)
 
 // The filter level at `pos` is exactly "%c" or "%u": returns the value it stands for (may be NULL).
 bool pattern_level(const char *sub, size_t pos, size_t len, const char *clientid, const char *username,
-				   const char **value)
+                   const char **value)
 {
 	if (sub[pos] != '%' || (pos > 0 && sub[pos - 1] != '/') || pos + 1 >= len) {
 		return false;
@@ -113,7 +114,7 @@ bool rest_is_slash_hash(const char *sub, size_t pos, size_t len)
 }
 
 int topic_matches_sub(span_t sub, span_t topic, const char *clientid, const char *username, bool use_pattern,
-					  bool *result)
+                      bool *result)
 {
 	if (result == nullptr) {
 		return CORV_ERR_INVAL;
@@ -213,7 +214,7 @@ int topic_matches_sub(span_t sub, span_t topic, const char *clientid, const char
 
 // Does the ACL filter grant everything the subscription filter can receive?
 int sub_matches_acl(const char *acl, const char *sub, const char *clientid, const char *username,
-					bool use_pattern, bool *result)
+                    bool use_pattern, bool *result)
 {
 	if (result == nullptr) {
 		return CORV_ERR_INVAL;
@@ -269,7 +270,7 @@ int sub_matches_acl(const char *acl, const char *sub, const char *clientid, cons
 		if (use_pattern && pattern_level(acl, apos, acllen, clientid, username, &value)) {
 			// A wildcard as the id or username must not widen the grant.
 			if (value == nullptr || value[0] == '\0' || strcmp(value, "#") == 0 || strcmp(value, "+") == 0 ||
-				strcmp(value, "/") == 0) {
+			    strcmp(value, "/") == 0) {
 				return CORV_ERR_SUCCESS;
 			}
 			for (size_t i = 0; value[i] != '\0'; i++) {
@@ -341,7 +342,7 @@ int corvelane_topic_matches_sub(const char *sub, const char *topic, bool *result
 }
 
 int corvelane_topic_matches_sub_with_pattern(const char *sub, const char *topic, const char *clientid,
-											 const char *username, bool *result)
+                                             const char *username, bool *result)
 {
 	span_t s{sub, sub ? strlen(sub) : 0};
 	span_t t{topic, topic ? strlen(topic) : 0};
@@ -349,7 +350,7 @@ int corvelane_topic_matches_sub_with_pattern(const char *sub, const char *topic,
 }
 
 int corvelane_topic_matches_sub2(const char *sub, size_t sublen, const char *topic, size_t topiclen,
-								 bool *result)
+                                 bool *result)
 {
 	return topic_matches_sub(span_t{sub, sublen}, span_t{topic, topiclen}, nullptr, nullptr, false, result);
 }
@@ -360,7 +361,7 @@ int corvelane_sub_matches_acl(const char *acl, const char *sub, bool *result)
 }
 
 int corvelane_sub_matches_acl_with_pattern(const char *acl, const char *sub, const char *clientid,
-										   const char *username, bool *result)
+                                           const char *username, bool *result)
 {
 	return sub_matches_acl(acl, sub, clientid, username, true, result);
 }

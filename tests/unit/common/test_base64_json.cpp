@@ -10,7 +10,8 @@
 #include "corvelane.h"
 #include "json_common.h"
 
-namespace {
+namespace
+{
 
 struct json_deleter {
 	void operator()(cJSON *j) const { cJSON_Delete(j); }
@@ -23,21 +24,21 @@ struct b64_case {
 };
 
 const b64_case b64_cases[] = {
-	{"a", "YQ=="},
-	{"ab", "YWI="},
-	{"abc", "YWJj"},
-	{"abcd", "YWJjZA=="},
-	{"abcde", "YWJjZGU="},
-	{"abcdef", "YWJjZGVm"},
-	{"abcdefg", "YWJjZGVmZw=="},
-	{std::string("\x00", 1), "AA=="},
-	{std::string("\x00\x01", 2), "AAE="},
-	{std::string("\x00\x01\x02", 3), "AAEC"},
-	{std::string("\x00\x01\x02\x03", 4), "AAECAw=="},
-	{std::string("\x00\x01\x02\x03\x04", 5), "AAECAwQ="},
-	{std::string("\x00\x01\x02\x03\x04\x05", 6), "AAECAwQF"},
-	{std::string("\x00\x01\x02\x03\x04\x05\x06", 7), "AAECAwQFBg=="},
-	{"\xff\xfe\xfd", "//79"},
+    {"a", "YQ=="},
+    {"ab", "YWI="},
+    {"abc", "YWJj"},
+    {"abcd", "YWJjZA=="},
+    {"abcde", "YWJjZGU="},
+    {"abcdef", "YWJjZGVm"},
+    {"abcdefg", "YWJjZGVmZw=="},
+    {std::string("\x00", 1), "AA=="},
+    {std::string("\x00\x01", 2), "AAE="},
+    {std::string("\x00\x01\x02", 3), "AAEC"},
+    {std::string("\x00\x01\x02\x03", 4), "AAECAw=="},
+    {std::string("\x00\x01\x02\x03\x04", 5), "AAECAwQ="},
+    {std::string("\x00\x01\x02\x03\x04\x05", 6), "AAECAwQF"},
+    {std::string("\x00\x01\x02\x03\x04\x05\x06", 7), "AAECAwQFBg=="},
+    {"\xff\xfe\xfd", "//79"},
 };
 
 TEST(Base64, EncodeVectors)
@@ -45,8 +46,8 @@ TEST(Base64, EncodeVectors)
 	for (const auto &c : b64_cases) {
 		char *text = nullptr;
 		ASSERT_EQ(corvelane_base64_encode(reinterpret_cast<const unsigned char *>(c.bytes.data()),
-										  static_cast<uint32_t>(c.bytes.size()), &text),
-				  0);
+		                                  static_cast<uint32_t>(c.bytes.size()), &text),
+		          0);
 		EXPECT_STREQ(text, c.text);
 		corvelane_free(text);
 	}
@@ -134,20 +135,21 @@ TEST(JsonGet, Bool)
 
 TEST(JsonGet, Int64Range)
 {
-	auto j = parse(R"({"big": 1e300, "neg": -1e300, "max_ok": 9223372036854774784, "too_big": 9223372036854775808,
+	auto j =
+	    parse(R"({"big": 1e300, "neg": -1e300, "max_ok": 9223372036854774784, "too_big": 9223372036854775808,
 		"min": -9223372036854775808, "frac": -12.75, "small": 5000000000})");
 	const struct {
 		const char *name;
 		int rc;
 		int64_t value;
 	} cases[] = {
-		{"big", CORV_ERR_INVAL, 0},
-		{"neg", CORV_ERR_INVAL, 0},
-		{"too_big", CORV_ERR_INVAL, 0},
-		{"max_ok", 0, INT64_C(9223372036854774784)},
-		{"min", 0, INT64_MIN},
-		{"frac", 0, -12},
-		{"small", 0, INT64_C(5000000000)},
+	    {"big", CORV_ERR_INVAL, 0},
+	    {"neg", CORV_ERR_INVAL, 0},
+	    {"too_big", CORV_ERR_INVAL, 0},
+	    {"max_ok", 0, INT64_C(9223372036854774784)},
+	    {"min", 0, INT64_MIN},
+	    {"frac", 0, -12},
+	    {"small", 0, INT64_C(5000000000)},
 	};
 	for (const auto &c : cases) {
 		int64_t v = 0;
@@ -212,11 +214,11 @@ TEST(PropertiesJson, Rendering)
 	ASSERT_TRUE(array);
 	char *text = cJSON_PrintUnformatted(array.get());
 	EXPECT_STREQ(text, R"([{"identifier":"correlation-data","value":"01AB"},)"
-					   R"({"identifier":"user-property","name":"key","value":"val"},)"
-					   R"({"identifier":"message-expiry-interval"},)"
-					   R"({"identifier":"payload-format-indicator","value":1},)"
-					   R"({"identifier":"content-type","value":"text/plain"},)"
-					   R"({"identifier":"correlation-data","value":""}])");
+	                   R"({"identifier":"user-property","name":"key","value":"val"},)"
+	                   R"({"identifier":"message-expiry-interval"},)"
+	                   R"({"identifier":"payload-format-indicator","value":1},)"
+	                   R"({"identifier":"content-type","value":"text/plain"},)"
+	                   R"({"identifier":"correlation-data","value":""}])");
 	cJSON_free(text);
 	corvelane_property_free_all(&props);
 }

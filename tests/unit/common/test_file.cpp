@@ -19,7 +19,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::string captured;
 
@@ -30,8 +31,9 @@ void capture_vprintf(const char *fmt, va_list va)
 	captured += buf;
 }
 
-class FileTest : public ::testing::Test {
-protected:
+class FileTest : public ::testing::Test
+{
+  protected:
 	void SetUp() override
 	{
 		char tmpl[] = "/tmp/corv-file-test-XXXXXX";
@@ -113,10 +115,11 @@ TEST_F(FileTest, WorldReadableWarning)
 	FILE *f = corvelane_fopen(open_file.c_str(), "rb", true);
 	ASSERT_NE(f, nullptr);
 	fclose(f);
-	EXPECT_EQ(captured, "Warning: File " + open_file +
-							" has world readable permissions. Future versions will refuse to load this file.\n"
-							"To fix this, use `chmod 0700 " +
-							open_file + "`.\n");
+	EXPECT_EQ(captured,
+	          "Warning: File " + open_file +
+	              " has world readable permissions. Future versions will refuse to load this file.\n"
+	              "To fix this, use `chmod 0700 " +
+	              open_file + "`.\n");
 
 	captured.clear();
 	f = corvelane_fopen(closed_file.c_str(), "rb", true);
@@ -141,11 +144,12 @@ TEST_F(FileTest, ForeignOwnerAndGroupWarnings)
 	FILE *f = corvelane_fopen(p.c_str(), "rb", true);
 	ASSERT_NE(f, nullptr);
 	fclose(f);
-	EXPECT_EQ(captured, "Warning: File " + p +
-							" owner is not root. Future versions will refuse to load this file.To fix this, use "
-							"`chown root " +
-							p + "`.\nWarning: File " + p +
-							" group is not root. Future versions will refuse to load this file.\n");
+	EXPECT_EQ(captured,
+	          "Warning: File " + p +
+	              " owner is not root. Future versions will refuse to load this file.To fix this, use "
+	              "`chown root " +
+	              p + "`.\nWarning: File " + p +
+	              " group is not root. Future versions will refuse to load this file.\n");
 }
 
 TEST_F(FileTest, DirectoryIsNotAFile)
@@ -276,8 +280,9 @@ TEST_F(FileTest, FailedRenameIsReported)
 	logged.clear();
 	EXPECT_EQ(corvelane_write_file(target.c_str(), true, write_text, text, log_msg), CORV_ERR_ERRNO);
 	ASSERT_EQ(logged.size(), 1u);
-	EXPECT_EQ(logged[0].rfind("unable to replace " + target + " by tmp file  " + target + ".new, error ", 0), 0u)
-		<< logged[0];
+	EXPECT_EQ(logged[0].rfind("unable to replace " + target + " by tmp file  " + target + ".new, error ", 0),
+	          0u)
+	    << logged[0];
 	EXPECT_TRUE(fs::is_directory(target));
 }
 
@@ -327,8 +332,9 @@ TEST_F(FileTest, ReadFile)
 	EXPECT_EQ(buf, nullptr);
 }
 
-class FgetsTest : public FileTest {
-protected:
+class FgetsTest : public FileTest
+{
+  protected:
 	std::vector<std::string> read_lines(const std::string &content, int initial_size, int *final_size)
 	{
 		std::string p = make_file("lines", content);
@@ -364,12 +370,12 @@ TEST_F(FgetsTest, LastLineWithoutNewline)
 		std::string content;
 		std::vector<std::string> lines;
 	} cases[] = {
-		{"a\nlast", {"a\n", "last"}},
-		{"", {}},
-		{"\n\n", {"\n", "\n"}},
-		// Exactly fills the buffer and then ends: still delivered.
-		{"123456789", {"123456789"}},
-		{"12345678901234567890123456789", {"12345678901234567890123456789"}},
+	    {"a\nlast", {"a\n", "last"}},
+	    {"", {}},
+	    {"\n\n", {"\n", "\n"}},
+	    // Exactly fills the buffer and then ends: still delivered.
+	    {"123456789", {"123456789"}},
+	    {"12345678901234567890123456789", {"12345678901234567890123456789"}},
 	};
 	for (const auto &c : cases) {
 		int size = 0;
@@ -395,8 +401,12 @@ TEST(Trimblanks, Cases)
 		const char *in;
 		const char *out;
 	} cases[] = {
-		{"  spaces", "spaces"}, {" spaces ", "spaces"}, {"noblanks", "noblanks"},
-		{"\t a b \r\n", "a b"},  {"   ", ""},          {"", ""},
+	    {"  spaces", "spaces"},
+	    {" spaces ", "spaces"},
+	    {"noblanks", "noblanks"},
+	    {"\t a b \r\n", "a b"},
+	    {"   ", ""},
+	    {"", ""},
 	};
 	for (const auto &c : cases) {
 		std::string text = c.in;

@@ -9,7 +9,8 @@
 #include "corvelane.h"
 #include "password_common.h"
 
-namespace {
+namespace
+{
 
 struct pw_deleter {
 	void operator()(corvelane_pw *pw) const { corvelane_pw_cleanup(pw); }
@@ -27,8 +28,8 @@ std::string b64(const std::string &bytes)
 {
 	char *text = nullptr;
 	EXPECT_EQ(corvelane_base64_encode(reinterpret_cast<const unsigned char *>(bytes.data()),
-									  static_cast<uint32_t>(bytes.size()), &text),
-			  0);
+	                                  static_cast<uint32_t>(bytes.size()), &text),
+	          0);
 	std::string out(text ? text : "");
 	corvelane_free(text);
 	return out;
@@ -110,11 +111,12 @@ TEST(Password, ShortSaltIsAcceptedAndUsed)
 	const std::string salt = "0123456789ab";
 	unsigned char hash[64];
 	ASSERT_EQ(PKCS5_PBKDF2_HMAC("pw12", 4, reinterpret_cast<const unsigned char *>(salt.data()), 12, 10,
-								EVP_sha512(), 64, hash),
-			  1);
+	                            EVP_sha512(), 64, hash),
+	          1);
 	const std::string salt64 = b64(salt);
 	EXPECT_EQ(salt64.size(), 16u);
-	const std::string encoded = "$7$10$" + salt64 + "$" + b64(std::string(reinterpret_cast<char *>(hash), 64));
+	const std::string encoded =
+	    "$7$10$" + salt64 + "$" + b64(std::string(reinterpret_cast<char *>(hash), 64));
 	auto pw = make_pw(CORV_PW_DEFAULT);
 	ASSERT_EQ(corvelane_pw_decode(pw.get(), encoded.c_str()), 0);
 	EXPECT_EQ(pw->salt_len, 12u);
@@ -132,22 +134,22 @@ TEST(Password, BadEncodings)
 		int rc;
 		bool keeps_encoded;
 	} cases[] = {
-		{"$7$0$" + salt64 + "$" + hash64, CORV_ERR_INVAL, true},
-		{"$7$-5$" + salt64 + "$" + hash64, CORV_ERR_INVAL, true},
-		{"$7$abc$" + salt64 + "$" + hash64, CORV_ERR_INVAL, true},
-		{"$7$99999999999999999999$" + salt64 + "$" + hash64, CORV_ERR_INVAL, true},
-		{"$7$10$" + b64(std::string(16, 's')) + "$" + hash64, CORV_ERR_INVAL, true},
-		{"$7$10$" + salt64 + "$" + b64(std::string(63, 'h')), CORV_ERR_INVAL, true},
-		{"$7$10$" + salt64, CORV_ERR_INVAL, true},
-		{"$7$10", CORV_ERR_INVAL, true},
-		{"$6$" + salt64, CORV_ERR_INVAL, true},
-		{"$6$" + salt64 + "$" + b64(std::string(65, 'h')), CORV_ERR_INVAL, true},
-		{"$6$!!!!$" + hash64, CORV_ERR_INVAL, true},
-		{"$6$", CORV_ERR_INVAL, true},
-		{"$5$" + salt64 + "$" + hash64, CORV_ERR_INVAL, false},
-		{"$", CORV_ERR_INVAL, false},
-		{"6$" + salt64 + "$" + hash64, CORV_ERR_INVAL, false},
-		{"", CORV_ERR_INVAL, false},
+	    {"$7$0$" + salt64 + "$" + hash64, CORV_ERR_INVAL, true},
+	    {"$7$-5$" + salt64 + "$" + hash64, CORV_ERR_INVAL, true},
+	    {"$7$abc$" + salt64 + "$" + hash64, CORV_ERR_INVAL, true},
+	    {"$7$99999999999999999999$" + salt64 + "$" + hash64, CORV_ERR_INVAL, true},
+	    {"$7$10$" + b64(std::string(16, 's')) + "$" + hash64, CORV_ERR_INVAL, true},
+	    {"$7$10$" + salt64 + "$" + b64(std::string(63, 'h')), CORV_ERR_INVAL, true},
+	    {"$7$10$" + salt64, CORV_ERR_INVAL, true},
+	    {"$7$10", CORV_ERR_INVAL, true},
+	    {"$6$" + salt64, CORV_ERR_INVAL, true},
+	    {"$6$" + salt64 + "$" + b64(std::string(65, 'h')), CORV_ERR_INVAL, true},
+	    {"$6$!!!!$" + hash64, CORV_ERR_INVAL, true},
+	    {"$6$", CORV_ERR_INVAL, true},
+	    {"$5$" + salt64 + "$" + hash64, CORV_ERR_INVAL, false},
+	    {"$", CORV_ERR_INVAL, false},
+	    {"6$" + salt64 + "$" + hash64, CORV_ERR_INVAL, false},
+	    {"", CORV_ERR_INVAL, false},
 	};
 	for (const auto &c : cases) {
 		auto pw = make_pw(CORV_PW_DEFAULT);
@@ -171,7 +173,7 @@ TEST(Password, Argon2idIsNotSupported)
 {
 	auto pw = make_pw(CORV_PW_DEFAULT);
 	EXPECT_EQ(corvelane_pw_decode(pw.get(), "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA"),
-			  CORV_ERR_NOT_SUPPORTED);
+	          CORV_ERR_NOT_SUPPORTED);
 	EXPECT_EQ(pw->hashtype, CORV_PW_ARGON2ID);
 	EXPECT_FALSE(corvelane_pw_is_valid(pw.get()));
 	// Answered the same way every time, whatever the password.

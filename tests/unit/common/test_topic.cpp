@@ -7,7 +7,8 @@
 
 #include "corvelane.h"
 
-namespace {
+namespace
+{
 
 std::string separators(size_t count)
 {
@@ -20,17 +21,17 @@ TEST(TopicCheck, PubTopicNames)
 		const char *topic;
 		int rc;
 	} cases[] = {
-		{"pub/topic", 0},
-		{"pub//topic", 0},
-		{"pub/ /topic", 0},
-		{"/", 0},
-		{"$SYS/broker", 0},
-		{"+pub/topic", CORV_ERR_INVAL},
-		{"pub/topic/+", CORV_ERR_INVAL},
-		{"pub/topic/#", CORV_ERR_INVAL},
-		{"+/pub/topic", CORV_ERR_INVAL},
-		{"pub+", CORV_ERR_INVAL},
-		{"", CORV_ERR_INVAL},
+	    {"pub/topic", 0},
+	    {"pub//topic", 0},
+	    {"pub/ /topic", 0},
+	    {"/", 0},
+	    {"$SYS/broker", 0},
+	    {"+pub/topic", CORV_ERR_INVAL},
+	    {"pub/topic/+", CORV_ERR_INVAL},
+	    {"pub/topic/#", CORV_ERR_INVAL},
+	    {"+/pub/topic", CORV_ERR_INVAL},
+	    {"pub+", CORV_ERR_INVAL},
+	    {"", CORV_ERR_INVAL},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(corvelane_pub_topic_check(c.topic), c.rc) << c.topic;
@@ -46,23 +47,23 @@ TEST(TopicCheck, SubFilters)
 		const char *filter;
 		int rc;
 	} cases[] = {
-		{"sub/+/topic", 0},
-		{"+/+/+", 0},
-		{"+", 0},
-		{"#", 0},
-		{"sub//topic/#", 0},
-		{"+/+/+/#", 0},
-		{"/+/", 0},
-		{"+sub/topic", CORV_ERR_INVAL},
-		{"sub+/topic", CORV_ERR_INVAL},
-		{"sub/+topic", CORV_ERR_INVAL},
-		{"sub/topic+", CORV_ERR_INVAL},
-		{"#sub/topic", CORV_ERR_INVAL},
-		{"sub#/topic", CORV_ERR_INVAL},
-		{"sub/#topic", CORV_ERR_INVAL},
-		{"sub/topic#", CORV_ERR_INVAL},
-		{"#/sub/topic", CORV_ERR_INVAL},
-		{"", CORV_ERR_INVAL},
+	    {"sub/+/topic", 0},
+	    {"+/+/+", 0},
+	    {"+", 0},
+	    {"#", 0},
+	    {"sub//topic/#", 0},
+	    {"+/+/+/#", 0},
+	    {"/+/", 0},
+	    {"+sub/topic", CORV_ERR_INVAL},
+	    {"sub+/topic", CORV_ERR_INVAL},
+	    {"sub/+topic", CORV_ERR_INVAL},
+	    {"sub/topic+", CORV_ERR_INVAL},
+	    {"#sub/topic", CORV_ERR_INVAL},
+	    {"sub#/topic", CORV_ERR_INVAL},
+	    {"sub/#topic", CORV_ERR_INVAL},
+	    {"sub/topic#", CORV_ERR_INVAL},
+	    {"#/sub/topic", CORV_ERR_INVAL},
+	    {"", CORV_ERR_INVAL},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(corvelane_sub_topic_check(c.filter), c.rc) << c.filter;
@@ -121,51 +122,51 @@ struct match_case {
 };
 
 const match_case topic_match_cases[] = {
-	{"foo/#", "foo/", 0, true},
-	{"foo/#", "foo", 0, true},
-	{"foo//+", "foo//bar", 0, true},
-	{"foo/+/+/baz", "foo///baz", 0, true},
-	{"foo/bar/+", "foo/bar/", 0, true},
-	{"A/B/+/#", "A/B/B/C", 0, true},
-	{"foo/+/#", "foo/bar", 0, true},
-	{"#", "/foo/bar", 0, true},
-	{"/#", "/foo/bar", 0, true},
-	{"foo/+", "foo/", 0, true},
-	{"foo/bar", "foo/bar", 0, true},
-	{"+", "foo", 0, true},
-	{"$SYS/#", "$SYS/broker/uptime", 0, true},
-	{"$SYS/#", "$SYS", 0, true},
-	{"foo//#", "foo/", 0, true},
+    {"foo/#", "foo/", 0, true},
+    {"foo/#", "foo", 0, true},
+    {"foo//+", "foo//bar", 0, true},
+    {"foo/+/+/baz", "foo///baz", 0, true},
+    {"foo/bar/+", "foo/bar/", 0, true},
+    {"A/B/+/#", "A/B/B/C", 0, true},
+    {"foo/+/#", "foo/bar", 0, true},
+    {"#", "/foo/bar", 0, true},
+    {"/#", "/foo/bar", 0, true},
+    {"foo/+", "foo/", 0, true},
+    {"foo/bar", "foo/bar", 0, true},
+    {"+", "foo", 0, true},
+    {"$SYS/#", "$SYS/broker/uptime", 0, true},
+    {"$SYS/#", "$SYS", 0, true},
+    {"foo//#", "foo/", 0, true},
 
-	{"test/6/#", "test/3", 0, false},
-	{"foo/bar", "foo", 0, false},
-	{"foo/+", "foo", 0, false},
-	{"foo/+", "foo/bar/baz", 0, false},
-	{"foo/+/baz", "foo/bar/bar", 0, false},
-	{"/#", "foo/bar", 0, false},
-	{"#", "$SYS/bar", 0, false},
-	{"+", "$SYS", 0, false},
-	{"+/broker", "$SYS/broker", 0, false},
-	{"$BOB/bar", "$SYS/bar", 0, false},
-	{"$SYS/bar", "foo/bar", 0, false},
-	{"foo", "foo/bar", 0, false},
-	// A filter fault past the mismatch is not looked at.
-	{"foo/bar+", "foo/baz", 0, false},
+    {"test/6/#", "test/3", 0, false},
+    {"foo/bar", "foo", 0, false},
+    {"foo/+", "foo", 0, false},
+    {"foo/+", "foo/bar/baz", 0, false},
+    {"foo/+/baz", "foo/bar/bar", 0, false},
+    {"/#", "foo/bar", 0, false},
+    {"#", "$SYS/bar", 0, false},
+    {"+", "$SYS", 0, false},
+    {"+/broker", "$SYS/broker", 0, false},
+    {"$BOB/bar", "$SYS/bar", 0, false},
+    {"$SYS/bar", "foo/bar", 0, false},
+    {"foo", "foo/bar", 0, false},
+    // A filter fault past the mismatch is not looked at.
+    {"foo/bar+", "foo/baz", 0, false},
 
-	{"foo#", "foo", CORV_ERR_INVAL, false},
-	{"fo#o/", "foo", CORV_ERR_INVAL, false},
-	{"foo+", "foo", CORV_ERR_INVAL, false},
-	{"foo/#a", "foo", CORV_ERR_INVAL, false},
-	{"#a", "foo", CORV_ERR_INVAL, false},
-	{"/#a", "foo/bar", CORV_ERR_INVAL, false},
-	{"+foo", "+foo", CORV_ERR_INVAL, false},
-	{"foo/bar+", "foo/bar+", CORV_ERR_INVAL, false},
-	{"foo/+/baz", "foo/b+r/baz", CORV_ERR_INVAL, false},
-	{"foo/#", "foo/bar/#", CORV_ERR_INVAL, false},
-	{"foo", "foo/#", CORV_ERR_INVAL, false},
-	{"#", "#", CORV_ERR_INVAL, false},
-	{"", "foo", CORV_ERR_INVAL, false},
-	{"foo", "", CORV_ERR_INVAL, false},
+    {"foo#", "foo", CORV_ERR_INVAL, false},
+    {"fo#o/", "foo", CORV_ERR_INVAL, false},
+    {"foo+", "foo", CORV_ERR_INVAL, false},
+    {"foo/#a", "foo", CORV_ERR_INVAL, false},
+    {"#a", "foo", CORV_ERR_INVAL, false},
+    {"/#a", "foo/bar", CORV_ERR_INVAL, false},
+    {"+foo", "+foo", CORV_ERR_INVAL, false},
+    {"foo/bar+", "foo/bar+", CORV_ERR_INVAL, false},
+    {"foo/+/baz", "foo/b+r/baz", CORV_ERR_INVAL, false},
+    {"foo/#", "foo/bar/#", CORV_ERR_INVAL, false},
+    {"foo", "foo/#", CORV_ERR_INVAL, false},
+    {"#", "#", CORV_ERR_INVAL, false},
+    {"", "foo", CORV_ERR_INVAL, false},
+    {"foo", "", CORV_ERR_INVAL, false},
 };
 
 TEST(TopicMatch, Table)
@@ -177,13 +178,13 @@ TEST(TopicMatch, Table)
 
 		result = !c.match;
 		EXPECT_EQ(corvelane_topic_matches_sub2(c.sub, strlen(c.sub), c.topic, strlen(c.topic), &result), c.rc)
-			<< c.sub << " vs " << c.topic;
+		    << c.sub << " vs " << c.topic;
 		EXPECT_EQ(result, c.match) << c.sub << " vs " << c.topic;
 
 		// Without pattern levels, the pattern entry answers the same.
 		result = !c.match;
 		EXPECT_EQ(corvelane_topic_matches_sub_with_pattern(c.sub, c.topic, "id", "user", &result), c.rc)
-			<< c.sub << " vs " << c.topic;
+		    << c.sub << " vs " << c.topic;
 		EXPECT_EQ(result, c.match) << c.sub << " vs " << c.topic;
 	}
 }
@@ -225,31 +226,32 @@ TEST(TopicMatch, Patterns)
 		const char *username;
 		bool match;
 	} cases[] = {
-		{"clientid/%c/+", "clientid/test/topic", "test", nullptr, true},
-		{"clientid/%c/+", "clientid/test/topic", "nomatch", nullptr, false},
-		{"clientid/%c/+", "clientid/testx/topic", "test", nullptr, false},
-		{"clientid/%c/+", "clientid/tes/topic", "test", nullptr, false},
-		{"clientid/%c/#", "clientid/test", "test", nullptr, true},
-		{"clientid/%c", "clientid/test", "test", nullptr, true},
-		{"%c/data", "test/data", "test", nullptr, true},
-		{"users/%u/#", "users/alice/inbox", nullptr, "alice", true},
-		{"users/%u/#", "users/bob/inbox", nullptr, "alice", false},
-		{"users/%u/%c", "users/alice/dev1", "dev1", "alice", true},
-		{"test/%count", "test/clientid", "test", nullptr, false},
-		{"test/%count", "test/%count", "test", nullptr, true},
-		{"test/a%c", "test/atest", "test", nullptr, false},
-		{"test/%x", "test/%x", "test", nullptr, true},
-		// No value, no match.
-		{"clientid/%c/+", "clientid//topic", nullptr, nullptr, false},
-		{"clientid/%c/+", "clientid//topic", "", nullptr, false},
-		{"users/%u", "users/", nullptr, "", false},
-		// A value holding "/" cannot match one level.
-		{"clientid/%c", "clientid/a/b", "a/b", nullptr, false},
+	    {"clientid/%c/+", "clientid/test/topic", "test", nullptr, true},
+	    {"clientid/%c/+", "clientid/test/topic", "nomatch", nullptr, false},
+	    {"clientid/%c/+", "clientid/testx/topic", "test", nullptr, false},
+	    {"clientid/%c/+", "clientid/tes/topic", "test", nullptr, false},
+	    {"clientid/%c/#", "clientid/test", "test", nullptr, true},
+	    {"clientid/%c", "clientid/test", "test", nullptr, true},
+	    {"%c/data", "test/data", "test", nullptr, true},
+	    {"users/%u/#", "users/alice/inbox", nullptr, "alice", true},
+	    {"users/%u/#", "users/bob/inbox", nullptr, "alice", false},
+	    {"users/%u/%c", "users/alice/dev1", "dev1", "alice", true},
+	    {"test/%count", "test/clientid", "test", nullptr, false},
+	    {"test/%count", "test/%count", "test", nullptr, true},
+	    {"test/a%c", "test/atest", "test", nullptr, false},
+	    {"test/%x", "test/%x", "test", nullptr, true},
+	    // No value, no match.
+	    {"clientid/%c/+", "clientid//topic", nullptr, nullptr, false},
+	    {"clientid/%c/+", "clientid//topic", "", nullptr, false},
+	    {"users/%u", "users/", nullptr, "", false},
+	    // A value holding "/" cannot match one level.
+	    {"clientid/%c", "clientid/a/b", "a/b", nullptr, false},
 	};
 	for (const auto &c : cases) {
 		bool result = !c.match;
-		EXPECT_EQ(corvelane_topic_matches_sub_with_pattern(c.sub, c.topic, c.clientid, c.username, &result), 0)
-			<< c.sub << " vs " << c.topic;
+		EXPECT_EQ(corvelane_topic_matches_sub_with_pattern(c.sub, c.topic, c.clientid, c.username, &result),
+		          0)
+		    << c.sub << " vs " << c.topic;
 		EXPECT_EQ(result, c.match) << c.sub << " vs " << c.topic;
 	}
 	// The plain matcher treats "%c" literally.
@@ -260,46 +262,46 @@ TEST(TopicMatch, Patterns)
 	EXPECT_TRUE(result);
 	// A topic name never holds a wildcard, also with patterns.
 	EXPECT_EQ(corvelane_topic_matches_sub_with_pattern("+/clientid/%c/#", "+/clientid/test", "test", nullptr,
-													   &result),
-			  CORV_ERR_INVAL);
+	                                                   &result),
+	          CORV_ERR_INVAL);
 }
 
 const match_case acl_cases[] = {
-	{"$SYS/#", "$SYS/broker/#", 0, true},
-	{"$SYS/#", "$SYS/+/#", 0, true},
-	{"$SYS/#", "$SYS", 0, true},
-	{"$SYS/+/#", "$SYS/uptime", 0, true},
-	{"#", "#", 0, true},
-	{"#", "+", 0, true},
-	{"#", "a/b/c", 0, true},
-	{"/#", "/+", 0, true},
-	{"+", "+", 0, true},
-	{"+", "foo", 0, true},
-	{"/+//#", "/foo///#", 0, true},
-	{"+/+", "topic/topic", 0, true},
-	{"a/b/c/d/+", "a/b/c/d/", 0, true},
-	{"+/#", "+", 0, true},
-	{"foo/bar", "foo/bar", 0, true},
+    {"$SYS/#", "$SYS/broker/#", 0, true},
+    {"$SYS/#", "$SYS/+/#", 0, true},
+    {"$SYS/#", "$SYS", 0, true},
+    {"$SYS/+/#", "$SYS/uptime", 0, true},
+    {"#", "#", 0, true},
+    {"#", "+", 0, true},
+    {"#", "a/b/c", 0, true},
+    {"/#", "/+", 0, true},
+    {"+", "+", 0, true},
+    {"+", "foo", 0, true},
+    {"/+//#", "/foo///#", 0, true},
+    {"+/+", "topic/topic", 0, true},
+    {"a/b/c/d/+", "a/b/c/d/", 0, true},
+    {"+/#", "+", 0, true},
+    {"foo/bar", "foo/bar", 0, true},
 
-	{"$SYS/+", "$SYS/#", 0, false},
-	{"$SYS/+/a", "$SYS/a/+", 0, false},
-	{"$SYS/broker/uptime", "$SYS/broker/#", 0, false},
-	{"foo/+/bar", "foo/#", 0, false},
-	{"/#", "+", 0, false},
-	{"/+", "#", 0, false},
-	{"+", "#", 0, false},
-	{"+/+", "topic/topic/", 0, false},
-	{"a/b/c/d/e", "a/b/c/d/+", 0, false},
-	{"a/b/c/d/", "a/b/c/d/+", 0, false},
-	{"foo/bar", "foo/+", 0, false},
-	{"foo", "foo/bar", 0, false},
-	{"#", "$SYS/broker/#", 0, false},
-	{"$SYS/#", "foo/#", 0, false},
+    {"$SYS/+", "$SYS/#", 0, false},
+    {"$SYS/+/a", "$SYS/a/+", 0, false},
+    {"$SYS/broker/uptime", "$SYS/broker/#", 0, false},
+    {"foo/+/bar", "foo/#", 0, false},
+    {"/#", "+", 0, false},
+    {"/+", "#", 0, false},
+    {"+", "#", 0, false},
+    {"+/+", "topic/topic/", 0, false},
+    {"a/b/c/d/e", "a/b/c/d/+", 0, false},
+    {"a/b/c/d/", "a/b/c/d/+", 0, false},
+    {"foo/bar", "foo/+", 0, false},
+    {"foo", "foo/bar", 0, false},
+    {"#", "$SYS/broker/#", 0, false},
+    {"$SYS/#", "foo/#", 0, false},
 
-	{"foo+/bar", "foo+/bar", CORV_ERR_INVAL, false},
-	{"foo/#/bar", "foo/x/bar", CORV_ERR_INVAL, false},
-	{"", "foo", CORV_ERR_INVAL, false},
-	{"foo", "", CORV_ERR_INVAL, false},
+    {"foo+/bar", "foo+/bar", CORV_ERR_INVAL, false},
+    {"foo/#/bar", "foo/x/bar", CORV_ERR_INVAL, false},
+    {"", "foo", CORV_ERR_INVAL, false},
+    {"foo", "", CORV_ERR_INVAL, false},
 };
 
 TEST(AclMatch, Table)
@@ -310,7 +312,7 @@ TEST(AclMatch, Table)
 		EXPECT_EQ(result, c.match) << c.sub << " covers " << c.topic;
 		result = !c.match;
 		EXPECT_EQ(corvelane_sub_matches_acl_with_pattern(c.sub, c.topic, "id", "user", &result), c.rc)
-			<< c.sub << " covers " << c.topic;
+		    << c.sub << " covers " << c.topic;
 		EXPECT_EQ(result, c.match) << c.sub << " covers " << c.topic;
 	}
 	EXPECT_EQ(corvelane_sub_matches_acl("#", "#", nullptr), CORV_ERR_INVAL);
@@ -328,19 +330,19 @@ TEST(AclMatch, Patterns)
 		const char *username;
 		bool match;
 	} cases[] = {
-		{"+/clientid/%c/#", "+/clientid/test", "test", nullptr, true},
-		{"+/clientid/%c/#", "+/clientid/test/#", "test", nullptr, true},
-		{"clients/%c", "clients/test", "test", nullptr, true},
-		{"clients/%c", "clients/+", "test", nullptr, false},
-		{"clients/%c/#", "clients/other/#", "test", nullptr, false},
-		{"users/%u/+", "users/alice/x", nullptr, "alice", true},
-		{"users/%u/+", "users/alice/x", nullptr, nullptr, false},
-		{"users/%u/+", "users//x", nullptr, "", false},
+	    {"+/clientid/%c/#", "+/clientid/test", "test", nullptr, true},
+	    {"+/clientid/%c/#", "+/clientid/test/#", "test", nullptr, true},
+	    {"clients/%c", "clients/test", "test", nullptr, true},
+	    {"clients/%c", "clients/+", "test", nullptr, false},
+	    {"clients/%c/#", "clients/other/#", "test", nullptr, false},
+	    {"users/%u/+", "users/alice/x", nullptr, "alice", true},
+	    {"users/%u/+", "users/alice/x", nullptr, nullptr, false},
+	    {"users/%u/+", "users//x", nullptr, "", false},
 	};
 	for (const auto &c : cases) {
 		bool result = !c.match;
 		EXPECT_EQ(corvelane_sub_matches_acl_with_pattern(c.acl, c.sub, c.clientid, c.username, &result), 0)
-			<< c.acl << " covers " << c.sub;
+		    << c.acl << " covers " << c.sub;
 		EXPECT_EQ(result, c.match) << c.acl << " covers " << c.sub;
 	}
 }
@@ -367,12 +369,12 @@ TEST(Tokenise, Levels)
 		const char *topic;
 		std::vector<const char *> levels;
 	} cases[] = {
-		{"foo//bar", {"foo", nullptr, "bar"}},
-		{"/foo", {nullptr, "foo"}},
-		{"foo/", {"foo", nullptr}},
-		{"", {nullptr}},
-		{"a/b/c", {"a", "b", "c"}},
-		{"$SYS/#", {"$SYS", "#"}},
+	    {"foo//bar", {"foo", nullptr, "bar"}},
+	    {"/foo", {nullptr, "foo"}},
+	    {"foo/", {"foo", nullptr}},
+	    {"", {nullptr}},
+	    {"a/b/c", {"a", "b", "c"}},
+	    {"$SYS/#", {"$SYS", "#"}},
 	};
 	for (const auto &c : cases) {
 		char **tokens = nullptr;

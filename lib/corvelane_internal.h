@@ -231,6 +231,10 @@ struct corvelane {
 	uint16_t in_alias_count;
 
 	/* @@BROKER-FIELDS@@ Other broker helpers add fields below (with a comment naming the module). */
+	/* context (connection services): table membership and the disused list. */
+	bool in_by_id;					 /* listed in db.contexts_by_id */
+	bool in_by_sock;				 /* listed in db.contexts_by_sock */
+	struct corvelane *for_free_next; /* db.ll_for_free link */
 
 	/* keepalive: bucket the connection sits in (valid while keepalive_prev is set) and the second it
 	 * was put there; a check only cuts connections that were in the bucket before the last check. */
@@ -239,14 +243,32 @@ struct corvelane {
 	/* session_expiry / will_delay: wall-clock due times while listed (0 = not listed). */
 	time_t session_expiry_time;
 	time_t will_delay_time;
-
-	/* keepalive: bucket the connection sits in (valid while keepalive_prev is set) and the second it
-	 * was put there; a check only cuts connections that were in the bucket before the last check. */
-	int keepalive_bucket;
-	time_t keepalive_add_time;
-	/* session_expiry / will_delay: wall-clock due times while listed (0 = not listed). */
-	time_t session_expiry_time;
-	time_t will_delay_time;
+	/* net_corv/tls_corv: TLS client side of an outgoing bridge connection. The bridge module fills
+	 * the settings (strings owned by the record) and frees tls_ctx with SSL_CTX_free. */
+	SSL_CTX *tls_ctx;
+	int tls_verify_mode;	  /* verify the peer certificate */
+	bool tls_skip_host_check; /* insecure: no host-name check */
+	char *tls_cafile;
+	char *tls_capath;
+	char *tls_certfile;
+	char *tls_keyfile;
+	char *tls_version;	  /* "tlsv1.2" (default) or "tlsv1.3" */
+	char *tls_ciphers;	  /* TLS <= 1.2 cipher list */
+	char *tls_13_ciphers; /* TLS 1.3 cipher suites */
+	char *tls_psk;		  /* hex text */
+	char *tls_psk_identity;
+	char *tls_alpn;
+	char *tls_engine;
+	char *tls_engine_kpass_sha1; /* hex SHA-1 of the engine key password */
+	int tls_keyform;			 /* enum corvelane__keyform */
+	bool tls_use_os_certs;		 /* also trust the system's default CA paths */
+	bool tls_ocsp_required;		 /* require a good stapled OCSP response */
+	bool tcp_nodelay;			 /* TCP_NODELAY on outgoing TCP connections */
+	uint16_t connect_port;		 /* port of the last net__socket_connect; 0 = Unix socket */
+	int (*tls_pw_callback)(char *buf, int size, int rwflag, void *userdata); /* key password */
+	/* send_publish: the peer accepts retained messages. Consulted for outgoing bridges only (the
+	 * bridge CONNACK clears it); for clients the broker's own retain setting already applies. */
+	bool retain_available;
 };
 
 #else /* client library */
@@ -329,6 +351,25 @@ struct corvelane {
 	SSL_CTX *tls_ctx;
 	SSL_CTX *caller_tls_ctx;
 	/* @@TLS-SETTINGS@@ TLS setting strings and the key-password callback (owner: net_corv). */
+	/* net_corv/tls_corv: TLS client settings (owned strings; NULL = not set). */
+	char *tls_cafile;
+	char *tls_capath;
+	char *tls_certfile;
+	char *tls_keyfile;
+	char *tls_version;	  /* "tlsv1.2" (default) or "tlsv1.3" */
+	char *tls_ciphers;	  /* TLS <= 1.2 cipher list */
+	char *tls_13_ciphers; /* TLS 1.3 cipher suites */
+	char *tls_psk;		  /* hex text */
+	char *tls_psk_identity;
+	char *tls_alpn;
+	char *tls_engine;
+	char *tls_engine_kpass_sha1; /* hex SHA-1 of the engine key password */
+	int tls_keyform;			 /* enum corvelane__keyform */
+	bool tls_use_os_certs;		 /* also trust the system's default CA paths */
+	bool tls_ocsp_required;		 /* require a good stapled OCSP response */
+	bool tcp_nodelay;			 /* TCP_NODELAY on outgoing TCP connections */
+	uint16_t connect_port;		 /* port of the last net__socket_connect; 0 = Unix socket */
+	int (*tls_pw_callback)(char *buf, int size, int rwflag, void *userdata); /* key password */
 	int tls_verify_mode;
 	bool tls_skip_host_check;
 	bool tls_ctx_defaults;

@@ -17,9 +17,9 @@ namespace {
 	abort();
 }
 
-#define CORV_WRITE_CHECK(cond)                                                                               \
+#define CORV_WRITE_CHECK(cond, text)                                                                         \
 	do {                                                                                                   \
-		if(!(cond)) write_overflow(#cond);                                                                 \
+		if(!(cond)) write_overflow(text);                                                                  \
 	} while(0)
 
 /* True when `count` more bytes lie within the body. Written to stay correct near UINT32_MAX. */
@@ -130,14 +130,14 @@ int packet__read_varint(struct corvelane__packet_in *packet, uint32_t *word, uin
 
 void packet__write_byte(struct corvelane__packet *packet, uint8_t byte)
 {
-	CORV_WRITE_CHECK(packet->pos + 1 <= packet->packet_length);
+	CORV_WRITE_CHECK(packet->pos + 1 <= packet->packet_length, "packet->pos+1 <= packet->packet_length");
 	packet->payload[packet->pos] = byte;
 	packet->pos++;
 }
 
 void packet__write_uint16(struct corvelane__packet *packet, uint16_t word)
 {
-	CORV_WRITE_CHECK(packet->pos + 2 <= packet->packet_length);
+	CORV_WRITE_CHECK(packet->pos + 2 <= packet->packet_length, "packet->pos+2 <= packet->packet_length");
 	packet->payload[packet->pos] = (uint8_t)(word >> 8);
 	packet->payload[packet->pos + 1] = (uint8_t)(word & 0xFF);
 	packet->pos += 2;
@@ -145,7 +145,7 @@ void packet__write_uint16(struct corvelane__packet *packet, uint16_t word)
 
 void packet__write_uint32(struct corvelane__packet *packet, uint32_t word)
 {
-	CORV_WRITE_CHECK(packet->pos + 4 <= packet->packet_length);
+	CORV_WRITE_CHECK(packet->pos + 4 <= packet->packet_length, "packet->pos+4 <= packet->packet_length");
 	packet->payload[packet->pos] = (uint8_t)(word >> 24);
 	packet->payload[packet->pos + 1] = (uint8_t)(word >> 16);
 	packet->payload[packet->pos + 2] = (uint8_t)(word >> 8);
@@ -156,7 +156,8 @@ void packet__write_uint32(struct corvelane__packet *packet, uint32_t word)
 void packet__write_bytes(struct corvelane__packet *packet, const void *bytes, uint32_t count)
 {
 	if(count == 0) return;
-	CORV_WRITE_CHECK(packet->pos <= packet->packet_length && count <= packet->packet_length - packet->pos);
+	CORV_WRITE_CHECK(packet->pos <= packet->packet_length && count <= packet->packet_length - packet->pos,
+					 "packet->pos+count <= packet->packet_length");
 	memcpy(&packet->payload[packet->pos], bytes, count);
 	packet->pos += count;
 }
@@ -166,8 +167,8 @@ int packet__write_string(struct corvelane__packet *packet, const char *str, size
 	/* The length prefix has 16 bits; writing the low bits of a longer length would produce a
 	 * packet whose framing no longer matches its content. */
 	if(length > UINT16_MAX) return CORV_ERR_PAYLOAD_SIZE;
-	CORV_WRITE_CHECK(packet->pos + 2 <= packet->packet_length);
-	CORV_WRITE_CHECK(length <= packet->packet_length - packet->pos - 2);
+	CORV_WRITE_CHECK(packet->pos + 2 <= packet->packet_length, "packet->pos+2 <= packet->packet_length");
+	CORV_WRITE_CHECK(length <= packet->packet_length - packet->pos - 2, "packet->pos+count <= packet->packet_length");
 	packet__write_uint16(packet, (uint16_t)length);
 	packet__write_bytes(packet, str, (uint32_t)length);
 	return CORV_ERR_SUCCESS;

@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "proto_hooks.h"
 
@@ -19,7 +18,8 @@ void proto__metric_add(int, int64_t)
 {
 }
 
-void proto__limits(struct proto_limits *limits)
+/* Weak, like the first-packet rule below, so that unit tests can model the broker's settings. */
+__attribute__((weak)) void proto__limits(struct proto_limits *limits)
 {
 	/* A client accepts whatever the server sends, up to the protocol maximum. */
 	*limits = {};
@@ -47,7 +47,7 @@ void proto__output_idle(struct corvelane *)
 {
 }
 
-bool proto__first_packet_must_be_connect(struct corvelane *)
+__attribute__((weak)) bool proto__first_packet_must_be_connect(struct corvelane *)
 {
 	return false; /* a client's first packet is CONNACK */
 }
@@ -76,8 +76,8 @@ __attribute__((weak)) int handle__packet(struct corvelane *)
 	return CORV_ERR_NOT_SUPPORTED;
 }
 
-/* Builders and plain-socket I/O of the protocol layer's own net/send modules; these stand-ins only
- * keep the client build linkable until those modules land. */
+/* Builders of the protocol layer's send modules; these stand-ins only keep the client build
+ * linkable until those modules land. */
 __attribute__((weak)) int send__disconnect(struct corvelane *, uint8_t, const corvelane_property *)
 {
 	return CORV_ERR_NOT_SUPPORTED;
@@ -86,33 +86,6 @@ __attribute__((weak)) int send__disconnect(struct corvelane *, uint8_t, const co
 __attribute__((weak)) int send__pingreq(struct corvelane *)
 {
 	return CORV_ERR_NOT_SUPPORTED;
-}
-
-__attribute__((weak)) bool net__is_connected(struct corvelane *ctx)
-{
-	return ctx->sock != -1;
-}
-
-__attribute__((weak)) ssize_t net__read(struct corvelane *ctx, void *buf, size_t count)
-{
-	errno = 0;
-	return read(ctx->sock, buf, count);
-}
-
-__attribute__((weak)) ssize_t net__write(struct corvelane *ctx, const void *buf, size_t count)
-{
-	errno = 0;
-	return send(ctx->sock, buf, count, MSG_NOSIGNAL);
-}
-
-__attribute__((weak)) int net__socket_close(struct corvelane *ctx)
-{
-	int rc = 0;
-	if(ctx->sock != -1) {
-		rc = close(ctx->sock);
-		ctx->sock = -1;
-	}
-	return rc;
 }
 
 __attribute__((weak)) void callback__on_disconnect(struct corvelane *, int, const corvelane_property *)

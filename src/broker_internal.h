@@ -250,8 +250,8 @@ struct broker_state {
 	/* @@DB-MORE@@ other modules' global fields go here, each with a comment */
 	/* Connections retired by context__add_to_disused, freed by context__free_disused. */
 	struct corvelane *ll_for_free;
-	/* True once db__open (trees and persistence restore) succeeded; until then no persistence save
-	 * may run, so a failed start never overwrites a good file on disk. */
+	/* True once start-up completed (database opened and restored, listeners open); until then no
+	 * persistence save may run, so a failed start never overwrites a good file on disk. */
 	bool db_open_ok;
 };
 

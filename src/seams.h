@@ -74,8 +74,6 @@ int broker_control__init(void);
 void broker_control__cleanup(void);
 /* Writes the persistence file (shutdown: final save). 0 or error. */
 int persist__backup(bool shutdown);
-/* Called every main-loop pass: runs persist__backup when the autosave rule says so. */
-void persist__autosave_check(void);
 
 /* --- Front ends --- */
 int http_api__start(struct listener *listener);

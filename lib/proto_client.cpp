@@ -76,18 +76,6 @@ __attribute__((weak)) int handle__packet(struct corvelane *)
 	return CORV_ERR_NOT_SUPPORTED;
 }
 
-/* Builders of the protocol layer's send modules; these stand-ins only keep the client build
- * linkable until those modules land. */
-__attribute__((weak)) int send__disconnect(struct corvelane *, uint8_t, const corvelane_property *)
-{
-	return CORV_ERR_NOT_SUPPORTED;
-}
-
-__attribute__((weak)) int send__pingreq(struct corvelane *)
-{
-	return CORV_ERR_NOT_SUPPORTED;
-}
-
 __attribute__((weak)) void callback__on_disconnect(struct corvelane *, int, const corvelane_property *)
 {
 }

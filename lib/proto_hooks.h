@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "corvelane_internal.h"
+#include "send_corv.h" /* send__disconnect, send__pingreq */
 
 #ifdef WITH_BROKER
 #include "broker_internal.h" /* log__printf, handle__packet, db */
@@ -29,9 +30,6 @@ int handle__packet(struct corvelane *ctx);
 void callback__on_disconnect(struct corvelane *ctx, int rc, const corvelane_property *properties);
 #endif
 
-/* Builders of proto-io used here (declared by them too; the declarations must match). */
-int send__disconnect(struct corvelane *context, uint8_t reason_code, const corvelane_property *properties);
-int send__pingreq(struct corvelane *context);
 
 /* Metric indices of the broker's $SYS table that the protocol layer raises. */
 enum proto_metric {

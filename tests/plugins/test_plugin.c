@@ -20,7 +20,7 @@
  *   out_payload <text>       message_out: replace the payload
  *   sub_topic_prefix <p>     subscribe: replace the filter with p + filter
  *   tick_delay_ms <n>        tick: ask for this delay
- *   tick_publish <topic>     tick: publish "tick" to topic once
+ *   tick_publish <topic>     tick: publish "tick" to topic once (retained with tick_publish_retain 1)
  *   delay_auth 1             basic_auth answers -5; the next tick completes it, accepting only with
  *   delay_accept 1           ...this option set
  */
@@ -219,7 +219,7 @@ static int on_event(int event, void *event_data, void *userdata)
 			const char *topic = opt("tick_publish");
 			if(topic && !g.tick_published) {
 				g.tick_published = true;
-				int rc = corvelane_broker_publish_copy(NULL, topic, 4, "tick", 0, false, NULL);
+				int rc = corvelane_broker_publish_copy(NULL, topic, 4, "tick", 0, opt("tick_publish_retain") != NULL, NULL);
 				int bad = corvelane_broker_publish_copy(NULL, topic, 4, "tick", 3, false, NULL);
 				int bad_topic = corvelane_broker_publish_copy(NULL, "a/+/b", 4, "tick", 0, false, NULL);
 				record("tick_publish rc=%d qos3=%d wildcard=%d", rc, bad, bad_topic);

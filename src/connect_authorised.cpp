@@ -107,10 +107,13 @@ bool take_over(struct corvelane *context, struct corvelane *old)
 	/* The id now belongs to the new connection; the old record leaves the table before it is
 	 * retired so the two can never be confused there. */
 	context__remove_from_by_id(old);
-	if(old->protocol == 5 && old->sock != -1){
-		send__disconnect(old, MQTT_RC_SESSION_TAKEN_OVER, nullptr);
+	if(old->sock != -1){
+		if(old->protocol == 5) send__disconnect(old, MQTT_RC_SESSION_TAKEN_OVER, nullptr);
+		do_disconnect(old, MQTT_RC_SESSION_TAKEN_OVER);
+	}else{
+		/* An offline session has no network side to close; its record is simply retired. */
+		context__add_to_disused(old);
 	}
-	do_disconnect(old, MQTT_RC_SESSION_TAKEN_OVER);
 	return session_present;
 }
 

@@ -196,3 +196,50 @@ def read_connack(raw, v5=False, timeout=5.0):
     if v5 and len(body) > 2:
         props, _ = read_block(body, 2)
     return body[0], body[1], props
+
+
+class Subscriber:
+    """A paho v3.1.1 client that collects messages of one filter."""
+
+    def __init__(self, port, topic, client_id="watcher"):
+        import paho.mqtt.client as mqtt
+        import threading
+        self.messages = []
+        self._subscribed = threading.Event()
+        self._got = threading.Condition()
+        self.client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv311)
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *a: self._subscribed.set()
+        self.client.connect("127.0.0.1", port, keepalive=60)
+        self.client.loop_start()
+        self.client.subscribe(topic, 1)
+        assert self._subscribed.wait(5), "SUBACK not received"
+
+    def _on_message(self, client, userdata, msg):
+        with self._got:
+            self.messages.append((msg.topic, msg.payload))
+            self._got.notify_all()
+
+    def wait(self, count=1, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        with self._got:
+            while len(self.messages) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._got.wait(left)
+        return True
+
+    def stop(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+
+def subscribe(raw, topic, qos=1, v5=False, mid=1):
+    """Sends SUBSCRIBE and returns the SUBACK body; also serves as a liveness check."""
+    body = struct.pack("!H", mid) + (b"\x00" if v5 else b"") + mqtt_str(topic) + bytes([qos])
+    raw.send(packet(0x82, body))
+    cmd, ack = raw.read_packet()
+    assert cmd == 0x90, "expected SUBACK, got %02X" % cmd
+    return ack

@@ -21,7 +21,7 @@
 #include "subs.h"
 
 class MsgflowTest : public ::testing::Test {
-protected:
+public:
 	broker_config config{};
 	std::vector<corvelane *> clients;
 	std::vector<int> peer_fds;
@@ -58,7 +58,7 @@ protected:
 		db = broker_state{};
 	}
 
-	/* An active client; `online` gives it a socket pair so that sends succeed. */
+	/* A client session; `online` makes it an active connection over a socket pair. */
 	corvelane *client(const char *id, int protocol = PROTOCOL_VERSION_v5, bool online = false)
 	{
 		int sock = -1;
@@ -72,7 +72,8 @@ protected:
 		c->id = corvelane_strdup(id);
 		c->protocol = protocol;
 		c->max_qos = 2;
-		c->state = corv_cs_active;
+		/* An offline session is not active: nothing is written or moved in flight for it. */
+		c->state = online ? corv_cs_active : corv_cs_new;
 		clients.push_back(c);
 		return c;
 	}

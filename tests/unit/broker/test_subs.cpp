@@ -160,7 +160,7 @@ TEST_F(SubsTest, MatchingTable)
 	}
 	/* A message nobody takes is freed by the fan-out. */
 	int stored = db.msg_store_count;
-	EXPECT_EQ(publish("nobody/here/at/all", "x"), CORV_ERR_NO_SUBSCRIBERS);
+	EXPECT_EQ(publish("$nobody/here", "x"), CORV_ERR_NO_SUBSCRIBERS);
 	EXPECT_EQ(db.msg_store_count, stored);
 }
 

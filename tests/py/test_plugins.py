@@ -11,6 +11,8 @@ import threading
 import time
 
 import paho.mqtt.client as mqtt
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
 import pytest
 
 BUILD = os.environ.get("CORV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -38,6 +40,8 @@ class Broker:
         self.log_path = tmp_path / "broker.log"
         self.conf = tmp_path / "broker.conf"
         body = [f"listener {self.port} 127.0.0.1", "log_dest stderr", "log_type all"]
+        if os.geteuid() == 0:
+            body.append("run_as_user root")  # the plugins write their records into tmp_path
         self.conf.write_text("\n".join(body + [l.replace("@PORT@", str(self.port)) for l in lines]) + "\n")
         self.env = dict(os.environ, **(env or {}))
         self.proc = None
@@ -139,15 +143,17 @@ class Client:
         self.rc = rc if isinstance(rc, int) else rc.value
         self.connected.set()
 
-    def connect(self, timeout=5):
-        self.c.connect("127.0.0.1", self.port, keepalive=30)
+    def connect(self, timeout=5, **kw):
+        self.c.connect("127.0.0.1", self.port, keepalive=30, **kw)
         self.c.loop_start()
         assert self.connected.wait(timeout), "no CONNACK"
         return self.rc
 
-    def subscribe(self, topic, qos=0):
+    def subscribe(self, topic, qos=0, expect_suback=True):
         n = len(self.subacks)
         self.c.subscribe(topic, qos)
+        if not expect_suback:
+            return None
         assert wait_for(lambda: len(self.subacks) > n), "no SUBACK"
         return self.subacks[-1]
 
@@ -251,7 +257,7 @@ def test_old_interface_4_without_optional_functions(tmp_path):
         assert "Plugin has registered to receive 'reload' events." in log
         assert "Plugin has registered to receive 'acl-check' events." in log
         assert "'basic-auth' events" not in log
-    assert records(rec) [:2] == ["v4 plugin_init (null)", "v4 security_init start"]
+    assert records(rec)[:2] == ["v4 plugin_init (null)", "v4 security_init start"]
     # Security cleanup runs before plugin cleanup.
     tail = records(rec)[-2:]
     assert tail == ["v4 security_cleanup stop", "v4 plugin_cleanup (null)"]
@@ -385,7 +391,10 @@ def test_subscribe_event_rewrites_and_refuses(tmp_path):
     with running(tmp_path, lines) as b:
         with client(b.port, "sub") as sub:
             assert sub.connect() == 0
-            assert sub.subscribe("x")[0] == 128
+            # A refusing subscribe callback ends the connection instead of granting the filter.
+            sub.subscribe("x", expect_suback=False)
+            assert wait_for(lambda: "Client sub disconnected" in b.log())
+            assert not sub.subacks
 
 
 def test_tick_delay_and_broker_publish(tmp_path):
@@ -429,13 +438,15 @@ def test_persistence_events_for_a_persistent_session(tmp_path):
     events = "persist_client_add,persist_subscription_add,persist_will_delete,persist_client_delete"
     lines = ["allow_anonymous true"] + plugin_lines(rec, ("register", events))
     with running(tmp_path, lines) as b:
-        c = Client(b.port, "keep", clean=False)
-        assert c.connect() == 0
+        props = Properties(PacketTypes.CONNECT)
+        props.SessionExpiryInterval = 60
+        c = Client(b.port, "keep", protocol=mqtt.MQTTv5)
+        assert c.connect(clean_start=False, properties=props) == 0
         c.subscribe("p/q", 1)
         c.close()
         assert wait_for(lambda: records(rec, "persist_will_delete client=keep"))
     r = records(rec)
-    assert any(l.startswith("persist_client_add client=keep") for l in r)
+    assert "persist_client_add client=keep expiry=60" in r
     assert "persist_subscription_add client=keep filter=p/q" in r
     # The session outlives the connection: no client delete.
     assert not any(l.startswith("persist_client_delete client=keep") for l in r)

@@ -1,0 +1,105 @@
+"""The broker's packet reader on the wire: first-packet rule, remaining-length and size limits, and
+packets split across or coalesced within reads."""
+
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+from conftest import paho_client
+from connect_raw import Raw, connect, packet, read_connack
+
+
+def test_first_packet_must_be_connect(broker_factory):
+    b = broker_factory(config="log_type all")
+    raw = Raw(b.port)
+    raw.send(packet(0x20, b"\x00\x00"))
+    assert raw.closed()
+    assert b.wait_for_log(r"Protocol error from 127\.0\.0\.1:\d+: First packet not CONNECT \(20\)\.")
+    raw.close()
+
+
+def test_connect_split_byte_by_byte_and_coalesced_pings(broker):
+    raw = Raw(broker.port)
+    for byte in connect(client_id="split"):
+        raw.send(bytes([byte]))
+        time.sleep(0.002)
+    assert read_connack(raw)[1] == 0
+    # Three PINGREQs in one write: all answered.
+    raw.send(b"\xC0\x00" * 3)
+    for _ in range(3):
+        assert raw.read_packet()[0] == 0xD0
+    raw.close()
+
+
+def test_fifth_remaining_length_byte_closes_the_connection(broker):
+    raw = Raw(broker.port)
+    raw.send(connect(client_id="len5"))
+    assert read_connack(raw)[1] == 0
+    raw.send(b"\x30\xFF\xFF\xFF\xFF\x01")
+    assert raw.closed()
+    raw.close()
+
+
+def test_malformed_pingreq_closes_the_connection(broker):
+    raw = Raw(broker.port)
+    raw.send(connect(client_id="ping"))
+    assert read_connack(raw)[1] == 0
+    raw.send(b"\xC0\x01\x00")
+    assert raw.closed()
+    raw.close()
+
+
+def test_general_size_limit_answers_v5_with_packet_too_large(broker_factory):
+    # Raw bytes: paho 1.6 ignores the reason of a DISCONNECT that carries no property block.
+    b = broker_factory(config="packet_size_limit 100")
+    raw = Raw(b.port)
+    raw.send(connect(client_id="big5", version=5))
+    assert read_connack(raw, v5=True)[1] == 0
+    raw.send(packet(0x30, b"\x00\x01t\x00" + b"x" * 200))
+    cmd, body = raw.read_packet()
+    assert cmd == 0xE0
+    assert body[0] == 0x95  # Packet too large
+    assert raw.closed()
+    raw.close()
+
+
+def test_general_size_limit_closes_v311_without_disconnect(broker_factory):
+    b = broker_factory(config="packet_size_limit 100")
+    raw = Raw(b.port)
+    raw.send(connect(client_id="big311"))
+    assert read_connack(raw)[1] == 0
+    raw.send(packet(0x30, b"\x00\x01t" + b"x" * 200))
+    assert raw.closed()  # no DISCONNECT packet arrives before the close
+    assert raw.buf == b""
+    raw.close()
+
+
+def test_large_publish_from_paho_arrives_intact(broker):
+    # 100 kB: far more than one read-ahead buffer, so the body is assembled over many reads.
+    payload = bytes(range(256)) * 400
+    got = {}
+    done = threading.Event()
+    client = paho_client("large", protocol=mqtt.MQTTv5)
+
+    def on_connect(c, userdata, flags, rc, properties=None):
+        c.subscribe("t/large", qos=1)
+
+    def on_subscribe(c, userdata, mid, granted, properties=None):
+        c.publish("t/large", payload, qos=1)
+
+    def on_message(c, userdata, msg):
+        got["payload"] = msg.payload
+        done.set()
+
+    client.on_connect = on_connect
+    client.on_subscribe = on_subscribe
+    client.on_message = on_message
+    client.connect("127.0.0.1", broker.port, keepalive=30)
+    client.loop_start()
+    try:
+        assert done.wait(10)
+    finally:
+        client.disconnect()
+        client.loop_stop()
+    assert got["payload"] == payload

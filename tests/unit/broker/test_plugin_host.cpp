@@ -381,9 +381,21 @@ TEST_F(PluginHost, PskCombining)
 	EXPECT_EQ(corvelane_psk_key_get(&client, "hint", "id", key, sizeof(key)), CORV_ERR_AUTH);
 
 	reset();
+	/* Global callbacks that all ignore answer 0 with no key (the TLS layer then refuses); the
+	 * listener is not asked. */
+	key[0] = '\0';
 	add(global(), CORV_EVENT_PSK_KEY, CORV_ERR_PLUGIN_IGNORE);
+	fake_cb *listener_cb = add(&listener_set, CORV_EVENT_PSK_KEY, CORV_ERR_AUTH);
 	EXPECT_EQ(corvelane_psk_key_get(&client, "hint", "id", key, sizeof(key)), 0);
+	EXPECT_STREQ(key, "");
+	EXPECT_EQ(listener_cb->calls, 0);
+
+	reset();
+	/* With no global callbacks the listener decides; its deferral goes to the file lookup. */
 	add(&listener_set, CORV_EVENT_PSK_KEY, CORV_ERR_AUTH);
+	EXPECT_EQ(corvelane_psk_key_get(&client, "hint", "id", key, sizeof(key)), CORV_ERR_AUTH);
+	reset();
+	add(&listener_set, CORV_EVENT_PSK_KEY, CORV_ERR_PLUGIN_DEFER);
 	EXPECT_EQ(corvelane_psk_key_get(&client, "hint", "id", key, sizeof(key)), CORV_ERR_AUTH);
 }
 

@@ -93,7 +93,8 @@ struct corvelane__packet {
 /* The packet being received; embedded in each connection record. */
 struct corvelane__packet_in {
 	uint8_t *payload;			/* body (no fixed header), remaining_length bytes; NULL when none */
-	uint8_t *read_buf;			/* read-ahead buffer for fixed headers; owned by the broker build */
+	uint8_t *read_buf;			/* read-ahead buffer; allocated by the first packet__read, owned, freed by
+								 * packet__cleanup_all (packet__cleanup keeps it: it may hold the next packet) */
 	uint32_t remaining_mult;	/* multiplier of the next remaining-length byte */
 	uint32_t remaining_length;	/* body length */
 	uint32_t to_process;		/* body bytes not yet received */
@@ -335,7 +336,7 @@ struct corvelane {
 	time_t next_send_due;
 	time_t ping_sent;
 	struct corvelane__packet_in in_packet;
-	uint8_t *read_buffer; /* in_packet.read_buf points here */
+	uint8_t *read_buffer; /* receive buffer of the client network code (not the packet reader's) */
 	uint16_t read_buffer_size;
 	/* Out-packet queue. */
 	struct corvelane__packet *out_packet;

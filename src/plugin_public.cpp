@@ -50,7 +50,9 @@ void kick(struct corvelane *context, bool with_will)
 		send__disconnect(context, MQTT_RC_ADMINISTRATIVE_ACTION, nullptr);
 	}
 	if(!with_will) {
+		/* The connection services send no will for a disconnecting client because its will is gone. */
 		corvelane__set_state(context, corv_cs_disconnecting);
+		will__clear(context);
 	}
 	if(context->session_expiry_interval != 0) {
 		/* The session outlives the kick: drop subscriptions it may no longer hold. Collected first,

@@ -21,6 +21,10 @@
  *   sub_topic_prefix <p>     subscribe: replace the filter with p + filter
  *   tick_delay_ms <n>        tick: ask for this delay
  *   tick_publish <topic>     tick: publish "tick" to topic once (retained with tick_publish_retain 1)
+ *   api_checks 1             connect: call client accessors and API functions and record the results
+ *   connect_will <topic>     connect: give the client a will "gone" on topic (corvelane_client_will_set)
+ *   kick_topic <topic>       message_in: a message on this topic kicks its sender; payload "will" keeps
+ *                            the will, "user" kicks by username
  *   delay_auth 1             basic_auth answers -5; the next tick completes it, accepting only with
  *   delay_accept 1           ...this option set
  */
@@ -134,6 +138,27 @@ static char *prefixed(const char *prefix, const char *text)
 	return out;
 }
 
+static int count_client(struct corvelane *client, void *userdata)
+{
+	(void)client;
+	(*(int *)userdata)++;
+	return 0;
+}
+
+static void api_checks(struct corvelane *client)
+{
+	const char *id = corvelane_client_id(client);
+	int count = 0;
+	corvelane_apply_on_all_clients(count_client, &count);
+	record("api same_id=%d lookup=%d missing=%d kick_unknown=%d port=%d keepalive=%d clean=%d address=%s "
+		   "clients=%d protocol=%d bad_username=%d",
+		   corvelane_set_clientid(client, id), corvelane_client(id) == client, corvelane_client("no-such-client") == NULL,
+		   corvelane_kick_client_by_clientid("no-such-client", false), corvelane_client_port(client),
+		   corvelane_client_keepalive(client), corvelane_client_clean_session(client),
+		   s(corvelane_client_address(client)), count, corvelane_client_protocol(client),
+		   corvelane_set_username(client, "bad\xff"));
+}
+
 static int on_event(int event, void *event_data, void *userdata)
 {
 	(void)userdata;
@@ -172,6 +197,15 @@ static int on_event(int event, void *event_data, void *userdata)
 			struct corvelane_event_message *ed = event_data;
 			record("%s client=%s topic=%s payloadlen=%u qos=%d retain=%d", event_name(event),
 				   s(corvelane_client_id(ed->client)), s(ed->topic), ed->payloadlen, ed->qos, ed->retain);
+			const char *kick = event == CORV_EVENT_MESSAGE_IN ? opt("kick_topic") : NULL;
+			if(kick && ed->topic && !strcmp(kick, ed->topic)) {
+				bool with_will = ed->payloadlen == 4 && !memcmp(ed->payload, "will", 4);
+				bool by_user = ed->payloadlen == 4 && !memcmp(ed->payload, "user", 4);
+				int rc = by_user ? corvelane_kick_client_by_username(corvelane_client_username(ed->client), false)
+								 : corvelane_kick_client_by_clientid(corvelane_client_id(ed->client), with_will);
+				record("kick rc=%d", rc);
+				return CORV_ERR_ACL_DENIED;
+			}
 			const char *prefix = event == CORV_EVENT_MESSAGE_IN ? opt("in_topic_prefix") : NULL;
 			if(prefix && ed->topic) {
 				char *t = prefixed(prefix, ed->topic);
@@ -238,6 +272,15 @@ static int on_event(int event, void *event_data, void *userdata)
 			struct corvelane_event_connect *ed = event_data;
 			record("connect client=%s protocol=%d username=%s", s(corvelane_client_id(ed->client)),
 				   corvelane_client_protocol_version(ed->client), s(corvelane_client_username(ed->client)));
+			if(opt("api_checks")) {
+				api_checks(ed->client);
+			}
+			const char *will = opt("connect_will");
+			if(will) {
+				int rc = corvelane_client_will_set(corvelane_client_id(ed->client), will, 4, "gone", 0, false, NULL);
+				record("will_set rc=%d missing=%d", rc,
+					   corvelane_client_will_set("no-such-client", will, 4, "gone", 0, false, NULL));
+			}
 			return result;
 		}
 		case CORV_EVENT_DISCONNECT:

@@ -450,3 +450,40 @@ def test_persistence_events_for_a_persistent_session(tmp_path):
     assert "persist_subscription_add client=keep filter=p/q" in r
     # The session outlives the connection: no client delete.
     assert not any(l.startswith("persist_client_delete client=keep") for l in r)
+
+
+def test_client_accessors_and_api_results(tmp_path):
+    rec = tmp_path / "rec.txt"
+    lines = ["allow_anonymous true"] + plugin_lines(rec, ("register", "connect"), ("api_checks", "1"))
+    with running(tmp_path, lines) as b:
+        with client(b.port, "api") as c:
+            assert c.connect() == 0
+            assert wait_for(lambda: records(rec, "api "))
+    line = records(rec, "api ")[0]
+    assert line == (f"api same_id=31 lookup=1 missing=1 kick_unknown=6 port={b.port} keepalive=30 clean=1 "
+                    "address=127.0.0.1 clients=1 protocol=0 bad_username=18")
+
+
+@pytest.mark.parametrize("payload,will_expected", [(b"will", True), (b"none", False), (b"user", False)])
+def test_kick_with_and_without_will(tmp_path, payload, will_expected):
+    rec = tmp_path / "rec.txt"
+    lines = ["allow_anonymous true"] + plugin_lines(rec, ("register", "connect,message_in"),
+                                                    ("connect_will", "wills/victim"), ("kick_topic", "kick/me"))
+    with running(tmp_path, lines) as b:
+        with client(b.port, "watch") as watch:
+            assert watch.connect() == 0
+            watch.subscribe("wills/#")
+            victim = Client(b.port, "victim", username="v", protocol=mqtt.MQTTv5)
+            gone = threading.Event()
+            victim.c.on_disconnect = lambda *a: gone.set()
+            assert victim.connect() == 0
+            victim.c.publish("kick/me", payload, qos=0)
+            assert gone.wait(5), "victim was not disconnected"
+            victim.close()
+            if will_expected:
+                assert wait_for(lambda: ("wills/victim", b"gone") in watch.messages)
+            else:
+                time.sleep(0.5)
+                assert ("wills/victim", b"gone") not in watch.messages
+    assert "will_set rc=0 missing=6" in records(rec)
+    assert "kick rc=0" in records(rec)

@@ -4,6 +4,7 @@ MQTT where paho cannot show a reason code) check what the plugins decide and cha
 import contextlib
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -34,12 +35,12 @@ def free_port():
 
 
 class Broker:
-    def __init__(self, tmp_path, lines, env=None):
+    def __init__(self, tmp_path, lines, env=None, pre=()):
         self.port = free_port()
         self.dir = tmp_path
         self.log_path = tmp_path / "broker.log"
         self.conf = tmp_path / "broker.conf"
-        body = [f"listener {self.port} 127.0.0.1", "log_dest stderr", "log_type all"]
+        body = list(pre) + [f"listener {self.port} 127.0.0.1", "log_dest stderr", "log_type all"]
         if os.geteuid() == 0:
             body.append("run_as_user root")  # the plugins write their records into tmp_path
         self.conf.write_text("\n".join(body + [l.replace("@PORT@", str(self.port)) for l in lines]) + "\n")
@@ -87,8 +88,8 @@ class Broker:
 
 
 @contextlib.contextmanager
-def running(tmp_path, lines, env=None):
-    b = Broker(tmp_path, lines, env)
+def running(tmp_path, lines, env=None, pre=()):
+    b = Broker(tmp_path, lines, env, pre)
     b.start()
     try:
         b.wait_ready()
@@ -487,3 +488,45 @@ def test_kick_with_and_without_will(tmp_path, payload, will_expected):
                 assert ("wills/victim", b"gone") not in watch.messages
     assert "will_set rc=0 missing=6" in records(rec)
     assert "kick rc=0" in records(rec)
+
+
+def test_listener_scoped_plugin(tmp_path):
+    rec = tmp_path / "rec.txt"
+    second = free_port()
+    # The first listener admits anonymous clients; the plugin guards only the second one.
+    lines = ["allow_anonymous true", f"listener {second} 127.0.0.1", "allow_anonymous true"]
+    lines += plugin_lines(rec, ("register", "basic_auth,acl_check"), ("result_basic_auth", "11"),
+                          ("acl_deny_prefix", "deny/"))
+    with running(tmp_path, lines, pre=["listener_scoped_security true"]) as b:
+        with client(b.port, "open") as c:
+            assert c.connect() == 0
+        with client(second, "guarded") as c:
+            assert c.connect() == 5
+        assert v5_puback_reason(b.port, "deny/x") in (0x00, 0x10)
+    assert all("client=open" not in l for l in records(rec))
+
+
+def test_reload_reaches_old_interface_plugin(tmp_path):
+    rec = tmp_path / "rec.txt"
+    lines = [f"plugin {plugin_path('test_plugin_v3')}", f"plugin_opt_record {rec}"]
+    with running(tmp_path, lines) as b:
+        b.proc.send_signal(signal.SIGHUP)
+        assert wait_for(lambda: "v3 security_init reload" in records(rec))
+    r = records(rec)
+    assert r.index("v3 security_cleanup reload") < r.index("v3 security_init reload")
+
+
+def test_persist_restore_and_retain_change(tmp_path):
+    rec = tmp_path / "rec.txt"
+    lines = ["allow_anonymous true"] + plugin_lines(rec, ("register", "persist_restore,message_in"),
+                                                    ("in_retain", "1"))
+    with running(tmp_path, lines) as b:
+        with client(b.port, "pub") as pub:
+            assert pub.connect() == 0
+            pub.c.publish("kept/t", b"v", qos=1)
+            assert wait_for(lambda: records(rec, "message_in"))
+        with client(b.port, "late") as sub:
+            assert sub.connect() == 0
+            sub.subscribe("kept/#")
+            assert wait_for(lambda: ("kept/t", b"v") in sub.messages)
+    assert records(rec, "persist_restore") == ["persist_restore"]

@@ -388,9 +388,12 @@ int plugin__load_all(void)
 	return CORV_ERR_SUCCESS;
 }
 
+/* On a configuration reload old-interface plugins are reached through their reload wrapper alone,
+ * so with `reload` only the built-in security runs here (otherwise they would be re-initialised
+ * twice per reload). */
 int corvelane_security_init(bool reload)
 {
-	for(int i = 0; i < db.plugin_count; i++) {
+	for(int i = 0; i < db.plugin_count && !reload; i++) {
 		struct corvelane_plugin_identifier *p = db.plugins[i];
 		if(!p || p->version == 5 || p->version == 0) {
 			/* interface 5 has no security init; 0 is a record that was never loaded */
@@ -406,7 +409,7 @@ int corvelane_security_init(bool reload)
 
 int corvelane_security_cleanup(bool reload)
 {
-	for(int i = 0; i < db.plugin_count; i++) {
+	for(int i = 0; i < db.plugin_count && !reload; i++) {
 		struct corvelane_plugin_identifier *p = db.plugins[i];
 		if(!p || p->version == 5 || p->version == 0) {
 			continue;

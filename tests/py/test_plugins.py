@@ -513,7 +513,8 @@ def test_reload_reaches_old_interface_plugin(tmp_path):
         b.proc.send_signal(signal.SIGHUP)
         assert wait_for(lambda: "v3 security_init reload" in records(rec))
     r = records(rec)
-    assert r.index("v3 security_cleanup reload") < r.index("v3 security_init reload")
+    # Exactly once per reload, cleanup first.
+    assert [l for l in r if l.endswith(" reload")] == ["v3 security_cleanup reload", "v3 security_init reload"]
 
 
 def test_persist_restore_and_retain_change(tmp_path):

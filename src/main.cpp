@@ -286,6 +286,14 @@ static int write_pid_file(void)
 
 int main(int argc, char *argv[])
 {
+	/* The control signals must not kill a broker that is still starting (their handlers come with
+	 * signal__setup); termination signals keep their default until then. */
+	signal(SIGHUP, SIG_IGN);
+	signal(SIGUSR1, SIG_IGN);
+	signal(SIGUSR2, SIG_IGN);
+	signal(SIGRTMIN, SIG_IGN);
+	signal(SIGPIPE, SIG_IGN);
+
 	corvelane_time_init();
 	cJSON_Hooks hooks = {corvelane_malloc, corvelane_free};
 	cJSON_InitHooks(&hooks);

@@ -344,6 +344,12 @@ int corvelane_plugin_version(int supported_version_count, const int *supported_v
 	return v ? atoi(v) : CORV_PLUGIN_VERSION;
 }
 
+/* Also exported so that loading shows the interface-5 symbol wins over the old one. */
+int corvelane_auth_plugin_version(void)
+{
+	return 4;
+}
+
 static void register_all(bool second)
 {
 	const char *list = opt("register");

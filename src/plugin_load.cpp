@@ -477,6 +477,8 @@ int plugin__unload_all(void)
 			clear_tables(db.plugins[i]); /* libraries stay mapped */
 		}
 	}
+	/* Publishes the main loop will no longer drain. */
+	plugin__free_publish_queue();
 	return CORV_ERR_SUCCESS;
 }
 

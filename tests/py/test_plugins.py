@@ -531,3 +531,18 @@ def test_persist_restore_and_retain_change(tmp_path):
             sub.subscribe("kept/#")
             assert wait_for(lambda: ("kept/t", b"v") in sub.messages)
     assert records(rec, "persist_restore") == ["persist_restore"]
+
+
+@pytest.mark.parametrize("register,expected", [("auth_start", 0), ("connect", 0x8C)])
+def test_extended_auth_start(tmp_path, register, expected):
+    rec = tmp_path / "rec.txt"
+    lines = ["allow_anonymous true"] + plugin_lines(rec, ("register", register), ("result_auth_start", "0"))
+    with running(tmp_path, lines) as b:
+        props = Properties(PacketTypes.CONNECT)
+        props.AuthenticationMethod = "TEST"
+        c = Client(b.port, "ext", protocol=mqtt.MQTTv5)
+        try:
+            assert c.connect(properties=props) == expected
+        finally:
+            c.close()
+    assert (records(rec, "auth_start") != []) == (register == "auth_start")

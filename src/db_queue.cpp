@@ -99,6 +99,11 @@ void note_dropping(struct corvelane *ctx)
 	}
 }
 
+bool can_write(struct corvelane *ctx)
+{
+	return ctx->state == corv_cs_active && net__is_connected(ctx);
+}
+
 /* Moves queued outgoing entries in flight while there is room. */
 void refill_outgoing(struct corvelane *ctx)
 {
@@ -227,11 +232,6 @@ int write_inflight_from(struct corvelane *ctx, struct client_msg *m)
 		m = next;
 	}
 	return CORV_ERR_SUCCESS;
-}
-
-bool can_write(struct corvelane *ctx)
-{
-	return ctx->state == corv_cs_active && net__is_connected(ctx);
 }
 
 void delete_list(struct msg_data *md, struct client_msg **list, bool inflight)
@@ -421,7 +421,8 @@ int db__message_insert_outgoing(struct corvelane *context, uint64_t cmsg_id, uin
 	if(wrc) {
 		return wrc;
 	}
-	if(context->state == corv_cs_active) {
+	/* An offline session may still carry the active state; its queue must stay a queue. */
+	if(can_write(context)) {
 		refill_outgoing(context);
 	}
 	return CORV_ERR_SUCCESS;
@@ -707,7 +708,7 @@ int db__message_write_queued_in(struct corvelane *context)
 
 int db__message_write_queued_out(struct corvelane *context)
 {
-	if(context->state == corv_cs_active) {
+	if(can_write(context)) {
 		refill_outgoing(context);
 	}
 	return CORV_ERR_SUCCESS;

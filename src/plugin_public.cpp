@@ -378,7 +378,8 @@ int corvelane_kick_client_by_username(const char *username, bool with_will)
 	HASH_ITER(hh_id, db.contexts_by_id, context, tmp)
 	{
 		bool match = username ? (context->username && !strcmp(context->username, username)) : !context->username;
-		if(match) {
+		/* Only connections can be kicked; an offline session keeps its pending will. */
+		if(match && is_connected(context)) {
 			kick(context, with_will);
 		}
 	}

@@ -31,6 +31,7 @@ std::mutex g_tls_init_mutex; /* the client build may connect from several thread
 bool g_tls_initialised = false;
 int g_tls_ex_index = -1;
 UI_METHOD *g_ui_method = nullptr;
+BIO_METHOD *g_bio_method = nullptr;
 
 struct addrinfo_deleter {
 	void operator()(struct addrinfo *ai) const { freeaddrinfo(ai); }
@@ -87,6 +88,22 @@ void close_keep_errno(int s)
 	int saved = errno;
 	close(s);
 	errno = saved;
+}
+
+/* TLS writes go through send(MSG_NOSIGNAL) as plain writes do: OpenSSL's socket BIO uses write(),
+ * which raises SIGPIPE when the peer has gone, and the client library cannot rely on its host
+ * program ignoring that signal. Everything but the write is the standard socket BIO. */
+int bio_write_nosignal(BIO *bio, const char *data, int len)
+{
+	int fd = -1;
+	BIO_get_fd(bio, &fd);
+	errno = 0;
+	int ret = static_cast<int>(send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
+	BIO_clear_retry_flags(bio);
+	if(ret <= 0 && BIO_sock_should_retry(ret)) {
+		BIO_set_retry_write(bio);
+	}
+	return ret;
 }
 
 /* Maps a failed SSL_read/SSL_write onto errno; the caller returns -1 (or 0 at a clean close). */
@@ -174,6 +191,29 @@ struct corvelane *net__ssl_connection(const SSL *ssl)
 int net__ssl_set_connection(SSL *ssl, struct corvelane *ctx)
 {
 	return SSL_set_ex_data(ssl, g_tls_ex_index, ctx);
+}
+
+BIO *net__bio_new_socket(int sock)
+{
+	{
+		std::lock_guard<std::mutex> lock(g_tls_init_mutex);
+		if(!g_bio_method) {
+			const BIO_METHOD *base = BIO_s_socket();
+			BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SOCKET, "corvelane socket");
+			if(!m) return nullptr;
+			BIO_meth_set_write(m, bio_write_nosignal);
+			BIO_meth_set_read(m, BIO_meth_get_read(base));
+			BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+			BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+			BIO_meth_set_create(m, BIO_meth_get_create(base));
+			BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+			g_bio_method = m;
+		}
+	}
+	BIO *bio = BIO_new(g_bio_method);
+	if(!bio) return nullptr;
+	BIO_set_fd(bio, sock, BIO_NOCLOSE);
+	return bio;
 }
 
 UI_METHOD *net__get_ui_method(void)

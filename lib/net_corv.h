@@ -52,6 +52,8 @@ int net__socket_shutdown(struct corvelane *ctx);
 int net__socket_nonblock(int *sock);
 /* Logs every queued OpenSSL error as "OpenSSL Error %s[%d]: %s"; context may be NULL. */
 void net__print_ssl_error(struct corvelane *ctx, const char *context);
+/* Socket BIO that does not close the socket and writes with MSG_NOSIGNAL (no SIGPIPE). */
+BIO *net__bio_new_socket(int sock);
 /* User-interface method forwarding to OpenSSL's default one (engine key prompts). */
 UI_METHOD *net__get_ui_method(void);
 

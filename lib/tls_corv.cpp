@@ -364,7 +364,7 @@ int net__socket_connect_step3(struct corvelane *ctx, const char *host)
 		net__socket_close(ctx);
 		return CORV_ERR_TLS;
 	}
-	BIO *bio = BIO_new_socket(ctx->sock, BIO_NOCLOSE);
+	BIO *bio = net__bio_new_socket(ctx->sock);
 	if(!bio) {
 		net__print_ssl_error(ctx, "while trying to create a new socket");
 		net__socket_close(ctx);

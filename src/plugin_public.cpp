@@ -368,7 +368,9 @@ int corvelane_kick_client_by_clientid(const char *clientid, bool with_will)
 	if(!context) {
 		return CORV_ERR_NOT_FOUND;
 	}
-	kick(context, with_will);
+	if(is_connected(context)) {
+		kick(context, with_will);
+	}
 	return CORV_ERR_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include <utlist.h>
 
 #include "broker_internal.h"
+#include "broker_seams.h"
 #include "connect_authorised.h"
 #include "database.h"
 #include "plugin_host.h"
@@ -155,7 +156,13 @@ int corvelane_client_sub_count(const struct corvelane *client)
 
 const char *corvelane_client_username(const struct corvelane *client)
 {
-	return client ? client->username : nullptr;
+	if(!client) {
+		return nullptr;
+	}
+	if(client->bridge && client->bridge->remote_username) {
+		return client->bridge->remote_username;
+	}
+	return client->username;
 }
 
 /* ---- Changing clients ------------------------------------------------------------------------- */

@@ -171,12 +171,10 @@ int connect__on_authorised(struct corvelane *context, void *auth_data_out, uint1
 	bool session_present = false;
 	if(old) session_present = take_over(context, old);
 
-	if(config->log_connection_messages){
-		log_new_connection(context);
-		if(context->ssl){
-			log__printf(nullptr, CORV_LOG_NOTICE, "Client %s negotiated %s cipher %s", context->id,
-					SSL_get_version(context->ssl), SSL_get_cipher(context->ssl));
-		}
+	if(config->log_connection_messages) log_new_connection(context);
+	if(context->ssl){
+		log__printf(nullptr, CORV_LOG_NOTICE, "Client %s negotiated %s cipher %s", context->id,
+				SSL_get_version(context->ssl), SSL_get_cipher(context->ssl));
 	}
 
 	context->ping_sent = 0;

@@ -125,3 +125,28 @@ def test_shutdown_sends_delayed_wills(broker):
     broker.stop()
     assert payloads(watcher) == [b"marker", b"bye"]
     watcher.client.loop_stop()
+
+
+def test_resumed_session_receives_messages_queued_while_offline(broker):
+    from connect_raw import subscribe
+    raw = Raw(broker.port)
+    raw.send(connect("queued", version=4, clean=False))
+    read_connack(raw)
+    subscribe(raw, "q/1", qos=1)
+    raw.send(b"\xe0\x00")
+    assert raw.closed()
+    raw.close()
+
+    pub = mqtt.Client(client_id="pub-q")
+    pub.connect("127.0.0.1", broker.port)
+    pub.loop_start()
+    pub.publish("q/1", b"while-away", qos=1).wait_for_publish()
+    pub.disconnect()
+    pub.loop_stop()
+
+    raw = Raw(broker.port)
+    raw.send(connect("queued", version=4, clean=False))
+    assert read_connack(raw)[:2] == (1, 0)
+    cmd, body = raw.read_packet()
+    assert cmd & 0xF6 == 0x32 and body.endswith(b"while-away")
+    raw.close()

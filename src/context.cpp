@@ -164,7 +164,8 @@ void context__disconnect(struct corvelane *context, int reason)
 	close_network(context);
 	keepalive__remove(context);
 
-	if(context->session_expiry_interval == 0 || context->state == corv_cs_duplicate || !context->id) {
+	/* Only a session the broker accepted (listed by id) can outlive its connection. */
+	if(context->session_expiry_interval == 0 || context->state == corv_cs_duplicate || !context->in_by_id) {
 		/* Nothing outlives the connection: publish the will and retire the record. */
 		will_delay__remove(context);
 		context__send_will(context);
@@ -196,6 +197,19 @@ void do_disconnect(struct corvelane *context, int reason)
 	context__disconnect(context, reason);
 }
 
+/* A connection whose authentication a plugin delayed is listed by id in contexts_delayed_auth. */
+static void remove_from_delayed_auth(struct corvelane *context)
+{
+	if(context->state != corv_cs_delayed_auth || !context->id) {
+		return;
+	}
+	struct corvelane *found = nullptr;
+	HASH_FIND(hh_id, db.contexts_delayed_auth, context->id, strlen(context->id), found);
+	if(found == context) {
+		HASH_DELETE(hh_id, db.contexts_delayed_auth, context);
+	}
+}
+
 void context__add_to_disused(struct corvelane *context)
 {
 	if(!context || context->state == corv_cs_disused) {
@@ -203,6 +217,7 @@ void context__add_to_disused(struct corvelane *context)
 	}
 	/* A retired record must not stay reachable through the multiplexer or the socket table. */
 	close_network(context);
+	remove_from_delayed_auth(context);
 	session_expiry__remove(context);
 	will_delay__remove(context);
 	keepalive__remove(context);
@@ -252,13 +267,7 @@ void context__cleanup(struct corvelane *context, bool force_free)
 
 	if(force_free) {
 		context__remove_from_by_id(context);
-		if(context->state == corv_cs_delayed_auth && context->id) {
-			struct corvelane *found = nullptr;
-			HASH_FIND(hh_id, db.contexts_delayed_auth, context->id, strlen(context->id), found);
-			if(found == context) {
-				HASH_DELETE(hh_id, db.contexts_delayed_auth, context);
-			}
-		}
+		remove_from_delayed_auth(context);
 		corvelane_free(context->username);
 		corvelane_free(context->password);
 		corvelane_free(context->auth_method);

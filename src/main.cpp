@@ -21,6 +21,9 @@
 struct broker_state db;
 
 static struct broker_config config;
+/* Start-up reached the logging step: from there on the shutdown announces itself. A run that ends
+ * earlier (configuration check, configuration error) prints only its own result. */
+static bool logging_started = false;
 
 void post_shutdown_cleanup(void)
 {
@@ -34,7 +37,9 @@ void post_shutdown_cleanup(void)
 	session_expiry__add_on_shutdown();
 
 	db.shutdown = true;
-	log__printf(nullptr, CORV_LOG_INFO, "corvelane version %s terminating", CORV_BROKER_VERSION);
+	if(logging_started) {
+		log__printf(nullptr, CORV_LOG_INFO, "corvelane version %s terminating", CORV_BROKER_VERSION);
+	}
 
 	broker_control__cleanup();
 	/* Only a database that was opened and restored completely may be written back: a failed
@@ -354,6 +359,7 @@ int main(int argc, char *argv[])
 	if(rc) {
 		cleanup_exit(rc);
 	}
+	logging_started = true;
 	log__printf(nullptr, CORV_LOG_INFO, "corvelane version %s starting", CORV_BROKER_VERSION);
 	if(db.config_file) {
 		log__printf(nullptr, CORV_LOG_INFO, "Config loaded from %s.", db.config_file);

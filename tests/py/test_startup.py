@@ -112,6 +112,24 @@ def test_pid_file_written_and_removed(broker_factory):
     assert not pid_file.exists()
 
 
+def test_daemon_detaches_and_writes_pid_file(tmp_path):
+    port = free_port()
+    pid_file = tmp_path / "broker.pid"
+    path = write_config(tmp_path, f"pid_file {pid_file}\nlog_dest file {tmp_path}/d.log\n"
+                                  f"listener {port} 127.0.0.1\n")
+    r = run(["-c", str(path), "-d"])
+    assert r.returncode == 0, r.stderr  # the parent returns at once
+    assert wait_until(lambda: pid_file.exists() and pid_file.read_text().isdigit(), 10)
+    pid = int(pid_file.read_text())
+    try:
+        assert wait_until(lambda: "running" in (tmp_path / "d.log").read_text(), 10)
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            pass
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    assert wait_until(lambda: not pid_file.exists(), 10)
+
+
 def test_help_exits_zero(tmp_path):
     r = run(["-h"])
     assert r.returncode == 0
@@ -125,9 +143,9 @@ def test_test_configuration_with_file(tmp_path):
     path = write_config(tmp_path, f"pid_file {tmp_path}/x.pid\nlistener {port} 127.0.0.1\n")
     r = run(["-c", str(path), "-t"])
     assert r.returncode == 0, r.stderr
-    assert "Configuration file is OK." in r.stderr
-    # Nothing was opened or written.
-    assert "starting" not in r.stderr
+    # Only the verdict is logged; nothing was opened or written.
+    assert r.stderr.strip().endswith("Configuration file is OK."), r.stderr
+    assert "starting" not in r.stderr and "terminating" not in r.stderr
     assert not (tmp_path / "x.pid").exists()
 
 

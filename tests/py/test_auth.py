@@ -143,8 +143,6 @@ def test_delayed_basic_auth(broker_factory, accept, reason):
     raw.close()
 
 
-@pytest.mark.xfail(reason="connection services keep a record that left during delayed authentication "
-                          "in contexts_delayed_auth (and as an offline session)")
 def test_client_leaving_during_delayed_auth(broker_factory):
     b = broker_factory(config=plugin_config(register="basic_auth", delay_auth=1))
     for attempt in range(2):

@@ -177,3 +177,69 @@ def test_unsuback_codes_v5(peers):
     sub = peers("sub", protocol=V5)
     sub.subscribe("u/1", 0)
     assert sub.unsubscribe(["u/1", "u/2"]) == [0, 17]
+
+
+SUBSCRIBE_REFUSALS = [
+    # (version, filter, options byte, expected log line or None)
+    (5, "t", 0x30, None),  # retain handling 3
+    (5, "t", 0x40, None),  # reserved bits
+    (5, "t", 0x03, "Invalid QoS in subscription command from"),
+    (4, "t", 0x04, "Invalid QoS in subscription command from"),
+    (4, "", 0x00, "Empty subscription string from"),
+    (4, "a/#/b", 0x00, "Invalid subscription string from"),
+    (4, "$share/g/t", 0x04, r"\$share subscription with no-local set"),
+]
+
+
+@pytest.mark.parametrize("version,filt,options,line", SUBSCRIBE_REFUSALS)
+def test_subscribe_refusals_end_the_connection(broker, version, filt, options, line):
+    raw = connect_raw.Raw(broker.port)
+    try:
+        raw.send(connect_raw.connect("raw", version=version))
+        connect_raw.read_connack(raw, v5=version == 5)
+        body = b"\x00\x01" + (b"\x00" if version == 5 else b"") + connect_raw.mqtt_str(filt) + bytes([options])
+        raw.send(connect_raw.packet(0x82, body))
+        assert raw.closed()
+        if line:
+            assert broker.wait_for_log(line)
+    finally:
+        raw.close()
+
+
+def test_subscription_identifier_zero_is_a_protocol_error(broker):
+    raw = connect_raw.Raw(broker.port)
+    try:
+        raw.send(connect_raw.connect("raw", version=5))
+        connect_raw.read_connack(raw, v5=True)
+        body = b"\x00\x01" + connect_raw.prop_block(b"\x0b\x00") + connect_raw.mqtt_str("t") + b"\x01"
+        raw.send(connect_raw.packet(0x82, body))
+        cmd, reason = raw.read_packet()
+        assert (cmd, reason[:1]) == (0xE0, b"\x82")
+    finally:
+        raw.close()
+
+
+def test_suback_codes_per_version(broker):
+    for version, want in [(4, b"\x00\x01\x00\x01\x02"), (5, b"\x00\x01\x00\x00\x01\x02")]:
+        raw = connect_raw.Raw(broker.port)
+        try:
+            raw.send(connect_raw.connect("raw%d" % version, version=version))
+            connect_raw.read_connack(raw, v5=version == 5)
+            filters = b"".join(connect_raw.mqtt_str("s/%d" % q) + bytes([q]) for q in range(3))
+            raw.send(connect_raw.packet(0x82, b"\x00\x01" + (b"\x00" if version == 5 else b"") + filters))
+            assert raw.read_packet() == (0x90, want)
+        finally:
+            raw.close()
+
+
+def test_endless_qos2_retransmission_is_refused(broker):
+    raw = connect_raw.Raw(broker.port)
+    try:
+        raw.send(connect_raw.connect("raw", version=4))
+        connect_raw.read_connack(raw)
+        body = connect_raw.mqtt_str("dup/t") + b"\x00\x05" + b"p"
+        raw.send(connect_raw.packet(0x34, body) + connect_raw.packet(0x3C, body) * 300)
+        assert raw.closed(10)
+        assert broker.wait_for_log(r"PUBLISH with dup = 255\.")
+    finally:
+        raw.close()

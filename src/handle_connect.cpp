@@ -621,7 +621,8 @@ int connect__generate_client_id(struct corvelane *context, char **client_id)
 	const struct security_settings *secopts = context->listener ? context->listener->security_options : nullptr;
 	const char *prefix = "";
 	size_t prefix_len = 0;
-	if(secopts && secopts->auto_id_prefix){
+	if(!secopts || !secopts->auto_id_prefix) secopts = &db.config->global_security_options;
+	if(secopts->auto_id_prefix){
 		prefix = secopts->auto_id_prefix;
 		prefix_len = secopts->auto_id_prefix_len ? secopts->auto_id_prefix_len : strlen(prefix);
 	}

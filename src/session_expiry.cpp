@@ -83,10 +83,9 @@ void session_expiry__remove_all(void)
 	struct session_expiry_item *item, *tmp;
 	DL_FOREACH_SAFE(expiry_list, item, tmp){
 		struct corvelane *context = item->context;
-		DL_DELETE(expiry_list, item);
-		context->expiry_list_item = nullptr;
-		corvelane_free(item);
 		context__disconnect(context, MQTT_RC_SERVER_SHUTTING_DOWN);
+		/* Retiring the record may already have unlisted it. */
+		if(context->expiry_list_item == item) session_expiry__remove(context);
 	}
 }
 

@@ -170,6 +170,44 @@ libcorv_EXPORT int corvelane_persist_retain_msg_delete(const char *topic);
 /* Further broker API added by other modules goes below. */
 /* @@BROKER-API@@ */
 
+/* ===================================================================================================
+ * Control endpoints ($CONTROL/...). A plugin registers CORV_EVENT_CONTROL with its topic as event
+ * data (corvelane_callback_register); its callback usually hands the event straight to
+ * corvelane_control_generic_callback, which parses {"commands":[...]}, runs the handler once per
+ * command and publishes {"responses":[...]} on the response topic (QoS 0, not retained).
+ * =================================================================================================== */
+
+struct cJSON;
+
+/* One command of a request, handed to the endpoint's handler. Everything belongs to the broker and
+ * lives only during the handler call. */
+struct control_command {
+	struct corvelane *client;		   /* the requesting connection */
+	struct cJSON *j_responses;		   /* the reply's "responses" array: append one object */
+	struct cJSON *j_command;		   /* the command object of the request */
+	const char *correlation_data;	   /* its "correlationData" text, or NULL */
+	const char *command_name;		   /* its "command" text */
+};
+typedef struct control_command control_command;
+
+/* Handles one command; appends its own response. The result is not used by the framing. */
+typedef int (*corvelane_control_handler)(control_command *cmd, void *userdata);
+
+/* Runs the JSON framing for one request event and publishes the reply on response_topic.
+ * Malformed requests are answered with an "error" response, not with a result code.
+ * 0; 1 no memory; 3 no event, topic or handler. */
+libcorv_EXPORT int corvelane_control_generic_callback(corvelane_event_control *event_data,
+													  const char *response_topic,
+													  corvelane_control_handler handler, void *userdata);
+
+/* Appends {"command": name, "error": error (omitted when NULL), "correlationData": ... (when the request
+ * had one)} to the command's responses. 0; 1 no memory; 3 no command. */
+libcorv_EXPORT int corvelane_control_command_reply(control_command *cmd, const char *error);
+
+/* Prints `json` unformatted and publishes it on `topic` (QoS 0, not retained). The JSON stays the
+ * caller's. 0; 1 no memory; 3 no JSON or topic, or a text above 268435455 bytes (dropped). */
+libcorv_EXPORT int corvelane_control_send_response(struct cJSON *json, const char *topic);
+
 #ifdef __cplusplus
 }
 #endif

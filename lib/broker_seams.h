@@ -14,7 +14,11 @@
 #include <stdint.h>
 
 /* ---- Metric indices of the broker's $SYS table raised by builders and handlers ----------------- */
-/* Both builds name them; proto__metric_add does nothing in the client build. */
+/* Both builds name them; proto__metric_add does nothing in the client build. The broker build
+ * takes the full table from the $SYS module's header. */
+#if defined(WITH_BROKER) && __has_include("sys_tree.h")
+#include "sys_tree.h"
+#endif
 #ifndef CORV_METRIC_INDICES_DEFINED
 #define CORV_METRIC_INDICES_DEFINED
 enum corv_metric_index {

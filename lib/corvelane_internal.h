@@ -15,6 +15,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/uio.h>
 #include <sys/types.h> /* ssize_t */
 #include <time.h>
 
@@ -235,6 +236,7 @@ struct corvelane {
 	/* context (connection services): table membership and the disused list. */
 	bool in_by_id;					 /* listed in db.contexts_by_id */
 	bool in_by_sock;				 /* listed in db.contexts_by_sock */
+	bool write_deferred;			 /* on the multiplexer round's list of connections to write */
 	struct corvelane *for_free_next; /* db.ll_for_free link */
 
 	/* keepalive: bucket the connection sits in (valid while keepalive_prev is set) and the second it
@@ -477,6 +479,8 @@ int packet__check_oversize(struct corvelane *ctx, uint32_t remaining_length);
 int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet);
 /* Writes as much of the out-queue as the socket takes. 0, 3, 4, 7, 8 or 14. */
 int packet__write(struct corvelane *ctx);
+/* Last attempt to send what is queued before the socket closes; never waits for writability. */
+void packet__write_final(struct corvelane *ctx);
 /* Unlinks the out-queue head (not freed) and returns the new head. */
 struct corvelane__packet *packet__get_next_out(struct corvelane *ctx);
 /* Frees the body and resets the incoming state; NULL is allowed. */
@@ -538,6 +542,8 @@ bool net__is_connected(struct corvelane *ctx);
 /* Bytes read/written, 0 at end of stream, or negative with errno set. */
 ssize_t net__read(struct corvelane *ctx, void *buf, size_t count);
 ssize_t net__write(struct corvelane *ctx, const void *buf, size_t count);
+/* Gathered write on a plain (non-TLS) socket, with net__write's conventions. */
+ssize_t net__writev(struct corvelane *ctx, const struct iovec *iov, int count);
 int net__socket_close(struct corvelane *ctx);
 
 /* @@PROTO-IO@@ send__*, handle__* of the protocol layer and further net__* are declared in their

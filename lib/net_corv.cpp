@@ -389,6 +389,15 @@ ssize_t net__write(struct corvelane *ctx, const void *buf, size_t count)
 	return send(ctx->sock, buf, count, MSG_NOSIGNAL);
 }
 
+ssize_t net__writev(struct corvelane *ctx, const struct iovec *iov, int count)
+{
+	errno = 0;
+	struct msghdr msg = {};
+	msg.msg_iov = const_cast<struct iovec *>(iov);
+	msg.msg_iovlen = (size_t)count;
+	return sendmsg(ctx->sock, &msg, MSG_NOSIGNAL);
+}
+
 int net__socket_shutdown(struct corvelane *ctx)
 {
 	if(!ctx || ctx->sock == -1) return 0;
@@ -399,6 +408,10 @@ int net__socket_close(struct corvelane *ctx)
 {
 	int rc = 0;
 	if(!ctx) return 0;
+
+	/* Output is written in batches: what a handler queued just before ending the connection (a
+	 * refusing CONNACK, a DISCONNECT) still goes out. */
+	packet__write_final(ctx);
 
 	if(ctx->ssl) {
 		if(!SSL_in_init(ctx->ssl)) {

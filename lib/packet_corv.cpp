@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "corvelane_internal.h"
 #include "proto_hooks.h"
@@ -203,6 +204,14 @@ int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet)
 
 	struct proto_limits limits;
 	proto__limits(&limits);
+#ifdef WITH_BROKER
+	/* The limit is for packets the socket cannot take: write what waits for the end of the round
+	 * before deciding to drop (an error here surfaces again when the round is flushed). */
+	if(limits.queued_message_limit > 0 && ctx->out_packet_count >= limits.queued_message_limit
+	   && ctx->write_deferred) {
+		packet__write(ctx);
+	}
+#endif
 	{
 		CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
 		/* Only PUBLISH packets may be dropped: losing an acknowledgement, CONNACK, SUBACK, PINGRESP
@@ -230,8 +239,88 @@ int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet)
 		}
 	}
 	proto__output_queued(ctx);
+	/* The broker writes once per multiplexer round, so one system call carries every packet queued
+	 * for this connection meanwhile; outside a round it writes at once. */
+	if(proto__defer_write(ctx)) return CORV_ERR_SUCCESS;
 	return packet__write(ctx);
 }
+
+namespace {
+
+/* Drops the fully written packets at the queue head after a gathered write of `n` bytes. */
+void advance_written(struct corvelane *ctx, size_t n)
+{
+	while(n > 0) {
+		struct corvelane__packet *head = ctx->out_packet;
+		size_t part = n < head->to_process ? n : head->to_process;
+		head->to_process -= (uint32_t)part;
+		head->pos += (uint32_t)part;
+		n -= part;
+		if(head->to_process == 0) {
+			proto__metric_add(PROTO_METRIC_MESSAGES_SENT, 1);
+			packet__free(unlink_head(ctx));
+		}
+	}
+}
+
+/* Writes the out-queue until it is empty or the socket is full. Plain sockets gather up to
+ * IOV_BATCH packets per system call; TLS writes packet by packet. `may_wait` registers for
+ * writability when the socket is full (not when the connection is being closed anyway). */
+int write_queue(struct corvelane *ctx, bool may_wait)
+{
+	constexpr int IOV_BATCH = 64;
+	struct corvelane__packet *head;
+	{
+		CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
+		head = ctx->out_packet;
+	}
+	if(!head) return CORV_ERR_SUCCESS;
+
+	if(ctx->state == corv_cs_connect_pending) {
+		if(may_wait) proto__want_write(ctx);
+		return CORV_ERR_SUCCESS;
+	}
+
+	bool wrote = false;
+	while(head) {
+		ssize_t n;
+		if(!ctx->ssl) {
+			struct iovec iov[IOV_BATCH];
+			int count = 0;
+			{
+				CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
+				for(struct corvelane__packet *p = head; p && count < IOV_BATCH; p = p->next) {
+					iov[count].iov_base = &p->payload[p->pos];
+					iov[count].iov_len = p->to_process;
+					count++;
+				}
+			}
+			n = net__writev(ctx, iov, count);
+		} else {
+			n = net__write(ctx, &head->payload[head->pos], head->to_process);
+		}
+		if(n <= 0) {
+			int rc = errno_to_result(errno);
+			if(rc == CORV_ERR_SUCCESS && may_wait) proto__want_write(ctx);
+			return rc;
+		}
+		proto__metric_add(PROTO_METRIC_BYTES_SENT, n);
+		wrote = true;
+		{
+			CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
+			advance_written(ctx, (size_t)n);
+			head = ctx->out_packet;
+		}
+	}
+	if(wrote) {
+		CORV_CLIENT_LOCK(lock, ctx->msgtime_mutex);
+		ctx->next_send_due = proto__now() + ctx->keepalive;
+	}
+	proto__output_idle(ctx);
+	return CORV_ERR_SUCCESS;
+}
+
+} // namespace
 
 int packet__write(struct corvelane *ctx)
 {
@@ -240,42 +329,14 @@ int packet__write(struct corvelane *ctx)
 
 	/* One writer at a time (client build: application and network thread may both get here). */
 	CORV_CLIENT_LOCK(writer, ctx->current_out_packet_mutex);
+	return write_queue(ctx, true);
+}
 
-	struct corvelane__packet *head;
-	{
-		CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
-		head = ctx->out_packet;
-	}
-	if(!head) return CORV_ERR_SUCCESS;
-
-	proto__want_write(ctx);
-	if(ctx->state == corv_cs_connect_pending) return CORV_ERR_SUCCESS;
-
-	while(head) {
-		while(head->to_process > 0) {
-			ssize_t n = net__write(ctx, &head->payload[head->pos], head->to_process);
-			if(n > 0) {
-				proto__metric_add(PROTO_METRIC_BYTES_SENT, n);
-				head->to_process -= (uint32_t)n;
-				head->pos += (uint32_t)n;
-			} else {
-				return errno_to_result(errno);
-			}
-		}
-
-		proto__metric_add(PROTO_METRIC_MESSAGES_SENT, 1);
-		{
-			CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
-			packet__free(unlink_head(ctx));
-			head = ctx->out_packet;
-		}
-		{
-			CORV_CLIENT_LOCK(lock, ctx->msgtime_mutex);
-			ctx->next_send_due = proto__now() + ctx->keepalive;
-		}
-	}
-	proto__output_idle(ctx);
-	return CORV_ERR_SUCCESS;
+void packet__write_final(struct corvelane *ctx)
+{
+	if(!ctx || !net__is_connected(ctx)) return;
+	CORV_CLIENT_LOCK(writer, ctx->current_out_packet_mutex);
+	write_queue(ctx, false);
 }
 
 struct corvelane__packet *packet__get_next_out(struct corvelane *ctx)
@@ -300,6 +361,7 @@ void packet__cleanup(struct corvelane__packet_in *packet)
 
 void packet__cleanup_all_no_locks(struct corvelane *ctx)
 {
+	proto__forget_deferred_write(ctx);
 	while(ctx->out_packet) {
 		struct corvelane__packet *p = ctx->out_packet;
 		ctx->out_packet = p->next;

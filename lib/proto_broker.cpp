@@ -4,6 +4,8 @@
 
 #include <errno.h>
 
+#include <vector>
+
 #include "proto_hooks.h"
 
 time_t proto__now(void)
@@ -41,6 +43,55 @@ void proto__limits(struct proto_limits *limits)
 
 void proto__output_queued(struct corvelane *)
 {
+}
+
+/* Connections with output queued during the current multiplexer round. Writing them once at the
+ * end of the round turns a fan-out of N messages to one subscriber into one system call instead
+ * of N. */
+namespace {
+std::vector<struct corvelane *> deferred_writes;
+bool deferring = false;
+}
+
+void packet__defer_writes_begin(void)
+{
+	deferring = true;
+}
+
+bool proto__defer_write(struct corvelane *ctx)
+{
+	if(!deferring) return false;
+	if(!ctx->write_deferred) {
+		ctx->write_deferred = true;
+		deferred_writes.push_back(ctx);
+	}
+	return true;
+}
+
+void proto__forget_deferred_write(struct corvelane *ctx)
+{
+	if(!ctx->write_deferred) return;
+	ctx->write_deferred = false;
+	for(auto &entry : deferred_writes) {
+		if(entry == ctx) entry = nullptr;
+	}
+}
+
+void packet__flush_deferred(void)
+{
+	/* A failed write ends its connection, which may queue wills for others: those join the list
+	 * and are written in this same pass. */
+	for(size_t i = 0; i < deferred_writes.size(); i++) {
+		struct corvelane *ctx = deferred_writes[i];
+		if(!ctx) continue;
+		ctx->write_deferred = false;
+		int rc = packet__write(ctx);
+		if(rc && rc != CORV_ERR_NO_CONN) {
+			do_disconnect(ctx, rc);
+		}
+	}
+	deferred_writes.clear();
+	deferring = false;
 }
 
 void proto__want_write(struct corvelane *ctx)

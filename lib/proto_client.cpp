@@ -33,6 +33,15 @@ void proto__want_write(struct corvelane *)
 {
 }
 
+bool proto__defer_write(struct corvelane *)
+{
+	return false;
+}
+
+void proto__forget_deferred_write(struct corvelane *)
+{
+}
+
 void proto__output_queued(struct corvelane *ctx)
 {
 	/* Wake a network loop waiting in select/poll so that it writes the new packet. */

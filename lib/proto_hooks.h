@@ -61,6 +61,17 @@ void proto__limits(struct proto_limits *limits);
 void proto__output_queued(struct corvelane *ctx);
 /* Output is pending: the broker asks the multiplexer for writability (client: nothing). */
 void proto__want_write(struct corvelane *ctx);
+/* True when the write of a just-queued packet is left to packet__flush_deferred (broker, inside a
+ * multiplexer round); false to write at once. */
+bool proto__defer_write(struct corvelane *ctx);
+/* The connection's output is being freed: drop it from the deferred-write list. */
+void proto__forget_deferred_write(struct corvelane *ctx);
+#ifdef WITH_BROKER
+/* The multiplexer brackets each round of ready sockets with these: packets queued in between are
+ * written by packet__flush_deferred, one gathered write per connection. */
+void packet__defer_writes_begin(void);
+void packet__flush_deferred(void);
+#endif
 /* The out-queue drained: broker withdraws writability interest. */
 void proto__output_idle(struct corvelane *ctx);
 /* True when the next packet read must be CONNECT (broker: a new, non-bridge connection). */

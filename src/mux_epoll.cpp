@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "broker_internal.h"
+#include "proto_hooks.h"
 
 #define MAX_EVENTS 1000
 
@@ -184,6 +185,7 @@ int mux_epoll__handle(void)
 		return CORV_ERR_SUCCESS;
 	}
 
+	packet__defer_writes_begin();
 	for(int i = 0; i < count; i++) {
 		struct epoll_event *ev = &ep_events[i];
 		uint32_t kind = *(uint32_t *)ev->data.ptr;
@@ -226,6 +228,7 @@ int mux_epoll__handle(void)
 			}
 		}
 	}
+	packet__flush_deferred();
 	return CORV_ERR_SUCCESS;
 }
 

@@ -733,6 +733,11 @@ int parse_line(parse_ctx &pc, const char *name, const char *value)
 		return rc;
 	}
 
+	rc = config__bridge_setting(config, name, value, pc.file, pc.line);
+	if(rc != CORV_ERR_NOT_FOUND) {
+		return rc == CORV_ERR_SUCCESS ? rc : CORV_ERR_INVAL;
+	}
+
 	log__printf(nullptr, CORV_LOG_ERR, "Error: Unknown setting '%s' in %s line %d.", name, pc.file, pc.line);
 	return CORV_ERR_INVAL;
 }
@@ -783,6 +788,9 @@ int config__finish(struct broker_config *config)
 			set->allow_anonymous = config->global_security_options.allow_anonymous;
 			set->allow_zero_length_clientid = config->global_security_options.allow_zero_length_clientid;
 		}
+	}
+	if(config__bridge_finish(config)) {
+		return CORV_ERR_INVAL;
 	}
 	if(config->log_dest_set && (config->log_dest & CORV_LOG_DEST_FILE) && !config->log_file) {
 		log__printf(nullptr, CORV_LOG_ERR, "Error: log_dest file needs a file name.");

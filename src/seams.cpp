@@ -77,6 +77,11 @@ WEAK int corvelane_broker_node_id_set(uint16_t id)
 }
 
 /* --- Bridges, control endpoint, persistence file --- */
+WEAK int config__bridge_setting(struct broker_config *, const char *, const char *, const char *, int)
+{
+	return CORV_ERR_NOT_FOUND;
+}
+WEAK int config__bridge_finish(struct broker_config *) { return 0; }
 WEAK int bridge__start_all(void) { return 0; }
 WEAK void bridge__db_cleanup(void) {}
 WEAK int broker_control__init(void) { return 0; }

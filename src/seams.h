@@ -68,6 +68,14 @@ void metrics__int_dec(int index, int64_t amount);
 /* --- Plugins and security: declared in plugin_host.h (stand-ins in seams.cpp) --- */
 
 /* --- Bridges, control endpoint, persistence file --- */
+/* Bridge settings ("connection <name>" blocks and the bridge_* settings) of the configuration file:
+ * called for every setting the core parser does not know, with the file position for messages.
+ * 0 handled; CORV_ERR_NOT_FOUND not a bridge setting; any other result stops start-up (the hook
+ * logs its own "Error: " line naming file, line and setting). */
+int config__bridge_setting(struct broker_config *config, const char *name, const char *value, const char *file,
+						   int line);
+/* After the whole file was read: finish the bridge records. 0 or 3. */
+int config__bridge_finish(struct broker_config *config);
 int bridge__start_all(void);
 void bridge__db_cleanup(void);
 int broker_control__init(void);

@@ -1,0 +1,470 @@
+/* Rebuilding the broker state from the persistence file at start-up. Every chunk goes back into
+ * the message store, the client table, the subscription trees and the retained tree through
+ * their normal entry points. */
+#include <errno.h>
+#include <string.h>
+
+#include <utlist.h>
+
+#include "broker_internal.h"
+#include "persist.h"
+#include "session_expiry.h"
+
+namespace {
+
+struct restore_counts {
+	int64_t base_msgs;
+	int64_t retained;
+	int64_t clients;
+	int64_t subs;
+	int64_t client_msgs;
+};
+
+restore_counts counts;
+
+void log_counts(void)
+{
+	log__printf(nullptr, CORV_LOG_INFO, "Restored %ld base messages", (long)counts.base_msgs);
+	log__printf(nullptr, CORV_LOG_INFO, "Restored %ld retained messages", (long)counts.retained);
+	log__printf(nullptr, CORV_LOG_INFO, "Restored %ld clients", (long)counts.clients);
+	log__printf(nullptr, CORV_LOG_INFO, "Restored %ld subscriptions", (long)counts.subs);
+	log__printf(nullptr, CORV_LOG_INFO, "Restored %ld client messages", (long)counts.client_msgs);
+}
+
+int corrupt(const char *what)
+{
+	log__printf(nullptr, CORV_LOG_ERR, "Error: Corrupt persistent database: %s.", what);
+	return CORV_ERR_INVAL;
+}
+
+struct listener *listener_by_port(uint16_t port)
+{
+	struct broker_config *config = db.config;
+	for(int i = 0; config && i < config->listener_count; i++) {
+		if(config->listeners[i].port == port) {
+			return &config->listeners[i];
+		}
+	}
+	return nullptr;
+}
+
+/* The session of `clientid`: the existing context, or a new offline one. NULL for no id or no
+ * memory. A non-zero `last_mid` is applied either way. */
+struct corvelane *context_find_or_create(const char *clientid, uint16_t last_mid)
+{
+	if(!clientid) {
+		return nullptr;
+	}
+	struct corvelane *context = nullptr;
+	HASH_FIND(hh_id, db.contexts_by_id, clientid, strlen(clientid), context);
+	if(!context) {
+		context = context__init(-1);
+		if(!context) {
+			return nullptr;
+		}
+		context->id = corvelane_strdup(clientid);
+		if(!context->id) {
+			context__cleanup(context, true);
+			return nullptr;
+		}
+		context->clean_start = false;
+		context__add_to_by_id(context);
+	}
+	if(last_mid) {
+		context->last_mid = last_mid;
+	}
+	return context;
+}
+
+int restore_cfg(FILE *db_fptr)
+{
+	struct chunk_cfg chunk;
+	memset(&chunk, 0, sizeof(chunk));
+	int rc = db_version == 5 || db_version == 6 ? persist__chunk_cfg_read_v56(db_fptr, &chunk)
+												: persist__chunk_cfg_read_v234(db_fptr, &chunk);
+	if(rc) {
+		return rc;
+	}
+	if(chunk.dbid_size != sizeof(uint64_t)) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Incompatible database configuration (dbid size is %d bytes, expected %lu)",
+					chunk.dbid_size, (unsigned long)sizeof(uint64_t));
+		return CORV_ERR_INVAL;
+	}
+	db.last_db_id = chunk.last_db_id;
+	return CORV_ERR_SUCCESS;
+}
+
+int restore_base_msg(FILE *db_fptr, uint32_t length)
+{
+	/* Large record (it embeds a connection record for the source); not on the stack. */
+	static struct chunk_base_msg chunk;
+	memset(&chunk, 0, sizeof(chunk));
+	int rc = db_version == 5 || db_version == 6 ? persist__chunk_base_msg_read_v56(db_fptr, &chunk, length)
+												: persist__chunk_base_msg_read_v234(db_fptr, &chunk, db_version);
+	if(rc) {
+		return rc;
+	}
+	if(chunk.topic_len == 0 || !chunk.topic) {
+		persist__chunk_base_msg_free(&chunk);
+		return CORV_ERR_INVAL;
+	}
+	if(chunk.qos > 2 || corvelane_pub_topic_check(chunk.topic)) {
+		persist__chunk_base_msg_free(&chunk);
+		return corrupt("invalid stored message");
+	}
+	chunk.source.listener = chunk.source_port ? listener_by_port(chunk.source_port) : nullptr;
+
+	bool keep_expiry = false;
+	uint32_t expiry_interval = 0;
+	if(chunk.expiry_time > 0) {
+		int64_t left = chunk.expiry_time - (int64_t)db.now_real_s;
+		if(left < 0 || left >= ((int64_t)1 << 32)) {
+			/* Expired while the broker was down. */
+			persist__chunk_base_msg_free(&chunk);
+			return CORV_ERR_SUCCESS;
+		}
+		/* An interval of 0 would mean "never" to the store; a message due this very second keeps
+		 * its saved expiry time instead. */
+		keep_expiry = left == 0;
+		expiry_interval = (uint32_t)left;
+	}
+
+	auto *msg = (struct base_msg *)corvelane_calloc(1, sizeof(struct base_msg));
+	if(!msg) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+		persist__chunk_base_msg_free(&chunk);
+		return CORV_ERR_NOMEM;
+	}
+	msg->store_id = chunk.store_id;
+	msg->source_mid = chunk.source_mid;
+	msg->source_port = chunk.source_port;
+	msg->retain = chunk.retain != 0;
+	msg->topic = chunk.topic;
+	chunk.topic = nullptr;
+	msg->qos = chunk.qos;
+	msg->payloadlen = chunk.payloadlen;
+	msg->payload = chunk.payload;
+	chunk.payload = nullptr;
+	msg->properties = chunk.properties;
+	chunk.properties = nullptr;
+	msg->source_listener = chunk.source.listener;
+	if(keep_expiry) {
+		msg->expiry_time = chunk.expiry_time;
+	}
+
+	rc = db__message_store(&chunk.source, msg, chunk.expiry_time > 0 && !keep_expiry ? &expiry_interval : nullptr,
+						   corv_origin_client);
+	persist__chunk_base_msg_free(&chunk);
+	if(rc) {
+		return rc;
+	}
+	counts.base_msgs++;
+	return CORV_ERR_SUCCESS;
+}
+
+void schedule_expiry(struct corvelane *context, time_t expiry_time)
+{
+	if(expiry_time == 0 && context->session_expiry_interval == UINT32_MAX) {
+		/* A session that never expires has no due time; only a configured cap gives it one. */
+		if(db.config && db.config->persistent_client_expiration) {
+			session_expiry__add(context);
+		}
+		return;
+	}
+	session_expiry__add_from_persistence(context, expiry_time);
+}
+
+int restore_client(FILE *db_fptr)
+{
+	struct chunk_client chunk;
+	memset(&chunk, 0, sizeof(chunk));
+	int rc = db_version == 5 || db_version == 6 ? persist__chunk_client_read_v56(db_fptr, &chunk, db_version)
+												: persist__chunk_client_read_v234(db_fptr, &chunk, db_version);
+	if(rc > 0) {
+		return rc;
+	}
+	if(rc < 0) {
+		log__printf(nullptr, CORV_LOG_WARNING,
+					"Warning: Empty client entry found in persistence database, it may be corrupt.");
+		return CORV_ERR_SUCCESS;
+	}
+
+	struct corvelane *context = context_find_or_create(chunk.clientid, chunk.last_mid);
+	if(!context) {
+		persist__chunk_client_free(&chunk);
+		return CORV_ERR_NOMEM;
+	}
+	context->session_expiry_time = chunk.session_expiry_time;
+	context->session_expiry_interval = chunk.session_expiry_interval;
+	if(!context->username && chunk.username) {
+		context->username = chunk.username;
+		chunk.username = nullptr;
+	}
+	if(db.config && db.config->listener_scoped_security && !context->listener && chunk.listener_port) {
+		context->listener = listener_by_port(chunk.listener_port);
+	}
+	schedule_expiry(context, chunk.session_expiry_time);
+	persist__chunk_client_free(&chunk);
+	counts.clients++;
+	return CORV_ERR_SUCCESS;
+}
+
+int restore_client_msg(FILE *db_fptr, uint32_t length)
+{
+	struct chunk_client_msg chunk;
+	memset(&chunk, 0, sizeof(chunk));
+	int rc = db_version == 5 || db_version == 6 ? persist__chunk_client_msg_read_v56(db_fptr, &chunk, length)
+												: persist__chunk_client_msg_read_v234(db_fptr, &chunk);
+	if(rc) {
+		return rc;
+	}
+	if(chunk.qos > 2 || chunk.direction > corv_md_out || chunk.state > corv_ms_queued) {
+		persist__chunk_client_msg_free(&chunk);
+		return corrupt("invalid client message");
+	}
+
+	struct base_msg *base_msg = db__msg_store_find_by_id(chunk.store_id);
+	if(!base_msg) {
+		persist__chunk_client_msg_free(&chunk);
+		counts.client_msgs++;
+		return CORV_ERR_SUCCESS;
+	}
+	struct corvelane *context = context_find_or_create(chunk.clientid, 0);
+	if(!context) {
+		log__printf(nullptr, CORV_LOG_WARNING,
+					"Warning: Persistence file contains client message with no matching client. File may be corrupt.");
+		persist__chunk_client_msg_free(&chunk);
+		counts.client_msgs++;
+		return CORV_ERR_SUCCESS;
+	}
+
+	auto *cmsg = (struct client_msg *)corvelane_calloc(1, sizeof(struct client_msg));
+	if(!cmsg) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+		persist__chunk_client_msg_free(&chunk);
+		return CORV_ERR_NOMEM;
+	}
+	cmsg->cmsg_id = ++context->last_cmsg_id;
+	cmsg->mid = chunk.mid;
+	cmsg->qos = chunk.qos;
+	cmsg->retain = (chunk.retain_dup >> 4) != 0;
+	cmsg->dup = (chunk.retain_dup & 0x0F) != 0;
+	cmsg->direction = chunk.direction;
+	cmsg->state = chunk.state;
+	cmsg->subscription_identifier = chunk.subscription_identifier;
+	cmsg->base_msg = base_msg;
+	db__msg_store_ref_inc(base_msg);
+
+	struct msg_data *msg_data = chunk.direction == corv_md_out ? &context->msgs_out : &context->msgs_in;
+	bool inflight;
+	if(chunk.state == corv_ms_queued) {
+		inflight = false;
+	} else if(chunk.qos == 0) {
+		inflight = true;
+	} else if(msg_data->inflight_quota != 0) {
+		inflight = true;
+		if(msg_data->inflight_quota > 0) {
+			msg_data->inflight_quota--;
+		}
+	} else {
+		inflight = false;
+	}
+	if(inflight) {
+		DL_APPEND(msg_data->inflight, cmsg);
+		db__msg_add_to_inflight_stats(msg_data, cmsg);
+	} else {
+		DL_APPEND(msg_data->queued, cmsg);
+		db__msg_add_to_queued_stats(msg_data, cmsg);
+	}
+	persist__chunk_client_msg_free(&chunk);
+	counts.client_msgs++;
+	return CORV_ERR_SUCCESS;
+}
+
+int restore_retain(FILE *db_fptr)
+{
+	struct chunk_retain chunk;
+	memset(&chunk, 0, sizeof(chunk));
+	int rc = db_version == 5 || db_version == 6 ? persist__chunk_retain_read_v56(db_fptr, &chunk)
+												: persist__chunk_retain_read_v234(db_fptr, &chunk);
+	if(rc) {
+		return rc;
+	}
+	struct base_msg *msg = db__msg_store_find_by_id(chunk.store_id);
+	if(!msg) {
+		return CORV_ERR_SUCCESS;
+	}
+	char *topics;
+	char **levels;
+	rc = sub__topic_tokenise(msg->topic, &topics, &levels, nullptr);
+	if(rc) {
+		return rc;
+	}
+	rc = retain__store(msg->topic, msg, levels, true);
+	corvelane_free(levels);
+	corvelane_free(topics);
+	if(rc) {
+		return rc;
+	}
+	counts.retained++;
+	return CORV_ERR_SUCCESS;
+}
+
+int restore_sub(FILE *db_fptr)
+{
+	struct chunk_sub chunk;
+	memset(&chunk, 0, sizeof(chunk));
+	int rc = db_version == 5 || db_version == 6 ? persist__chunk_sub_read_v56(db_fptr, &chunk)
+												: persist__chunk_sub_read_v234(db_fptr, &chunk);
+	if(rc) {
+		return rc;
+	}
+	if(!chunk.clientid) {
+		log__printf(nullptr, CORV_LOG_WARNING, "Warning: Persistence found a subscription with no client id, ignoring.");
+		persist__chunk_sub_free(&chunk);
+		counts.subs++;
+		return CORV_ERR_SUCCESS;
+	}
+	if(!chunk.topic) {
+		log__printf(nullptr, CORV_LOG_WARNING,
+					"Warning: Persistence found a subscription with no topic filter, ignoring.");
+		persist__chunk_sub_free(&chunk);
+		counts.subs++;
+		return CORV_ERR_SUCCESS;
+	}
+	if(corvelane_sub_topic_check(chunk.topic)) {
+		persist__chunk_sub_free(&chunk);
+		return corrupt("invalid topic filter");
+	}
+	struct corvelane *context = context_find_or_create(chunk.clientid, 0);
+	if(!context) {
+		persist__chunk_sub_free(&chunk);
+		return CORV_ERR_INVAL;
+	}
+	struct corvelane_subscription sub;
+	memset(&sub, 0, sizeof(sub));
+	sub.clientid = chunk.clientid;
+	sub.topic_filter = chunk.topic;
+	sub.identifier = chunk.identifier;
+	sub.options = (uint8_t)(chunk.qos | chunk.options);
+	rc = sub__add(context, &sub);
+	persist__chunk_sub_free(&chunk);
+	if(rc) {
+		return rc;
+	}
+	counts.subs++;
+	return CORV_ERR_SUCCESS;
+}
+
+/* Reads every chunk; 0 at the end of the chunks, else the first failure. */
+int restore_chunks(FILE *db_fptr)
+{
+	uint32_t type, length;
+	while(persist__chunk_header_read(db_fptr, &type, &length) == 0) {
+		int rc = persist__chunk_check_length(db_fptr, type, length);
+		if(rc) {
+			return rc;
+		}
+		long start = ftell(db_fptr);
+		switch(type) {
+			case DB_CHUNK_CFG:
+				rc = restore_cfg(db_fptr);
+				break;
+			case DB_CHUNK_BASE_MSG:
+				rc = restore_base_msg(db_fptr, length);
+				break;
+			case DB_CHUNK_CLIENT_MSG:
+				rc = restore_client_msg(db_fptr, length);
+				break;
+			case DB_CHUNK_RETAIN:
+				rc = restore_retain(db_fptr);
+				break;
+			case DB_CHUNK_SUB:
+				rc = restore_sub(db_fptr);
+				break;
+			case DB_CHUNK_CLIENT:
+				rc = restore_client(db_fptr);
+				break;
+			default:
+				log__printf(nullptr, CORV_LOG_WARNING,
+							"Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.", (int)type);
+				if(fseek(db_fptr, (long)length, SEEK_CUR)) {
+					return CORV_ERR_INVAL;
+				}
+				break;
+		}
+		if(rc) {
+			return rc;
+		}
+		rc = persist__chunk_check_consumed(db_fptr, start, type, length);
+		if(rc) {
+			return rc;
+		}
+	}
+	return CORV_ERR_SUCCESS;
+}
+
+} // namespace
+
+int persist__restore(void)
+{
+	struct broker_config *config = db.config;
+	if(!config || !config->persistence) {
+		return CORV_ERR_SUCCESS;
+	}
+	char *path = persist__file_path();
+	if(!path) {
+		return CORV_ERR_SUCCESS;
+	}
+	db__msg_store_clean();
+	memset(&counts, 0, sizeof(counts));
+
+	FILE *db_fptr = corvelane_fopen(path, "rb", true);
+	if(!db_fptr) {
+		corvelane_free(path);
+		return CORV_ERR_SUCCESS;
+	}
+	corvelane_free(path);
+
+	char header[CORV_DB_MAGIC_LEN];
+	size_t got = fread(header, 1, sizeof(header), db_fptr);
+	if(got == 0) {
+		fclose(db_fptr);
+		log__printf(nullptr, CORV_LOG_WARNING, "Warning: Persistence file is empty.");
+		return CORV_ERR_SUCCESS;
+	}
+	if(got < sizeof(header)) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: %s.", ferror(db_fptr) ? strerror(errno) : "file is truncated");
+		fclose(db_fptr);
+		return CORV_ERR_ERRNO;
+	}
+	if(memcmp(header, CORV_DB_MAGIC, CORV_DB_MAGIC_LEN)) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Unable to restore persistent database. Unrecognised file format.");
+		fclose(db_fptr);
+		log_counts();
+		return CORV_ERR_NOMEM;
+	}
+
+	uint8_t crc_version[8];
+	if(fread(crc_version, 1, sizeof(crc_version), db_fptr) != sizeof(crc_version)) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: %s.", ferror(db_fptr) ? strerror(errno) : "file is truncated");
+		fclose(db_fptr);
+		return CORV_ERR_ERRNO;
+	}
+	db_version = ((uint32_t)crc_version[4] << 24) | ((uint32_t)crc_version[5] << 16) | ((uint32_t)crc_version[6] << 8)
+				 | crc_version[7];
+	if(db_version < 2 || db_version > CORV_DB_VERSION) {
+		fclose(db_fptr);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Unsupported persistent database format version %d (need version %d).",
+					(int)db_version, CORV_DB_VERSION);
+		return CORV_ERR_INVAL;
+	}
+
+	int rc = restore_chunks(db_fptr);
+	fclose(db_fptr);
+	if(rc) {
+		return rc;
+	}
+	log_counts();
+	return CORV_ERR_SUCCESS;
+}

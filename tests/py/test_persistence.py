@@ -1,0 +1,186 @@
+"""The persistence file: broker state survives a restart, a broken file stops start-up without
+being overwritten, and corvelane_db_dump prints a saved file."""
+
+import json
+import struct
+import subprocess
+
+import paho.mqtt.client as mqtt
+from paho.mqtt.properties import Properties
+from paho.mqtt.packettypes import PacketTypes
+
+from conftest import program
+from pubsub_helpers import Peer
+
+MAGIC = b"\x00\xb5\x00corvelane db"
+
+
+def persist_config(db_dir, extra=()):
+    return ["persistence true", f"persistence_location {db_dir}", "persistence_file state.db", *extra]
+
+
+def restart(broker_factory, b, db_dir, **kwargs):
+    assert b.stop() == 0, b.log()
+    assert (db_dir / "state.db").exists(), b.log()
+    return broker_factory(config=persist_config(db_dir), **kwargs)
+
+
+def test_retained_messages_survive_restart(broker_factory, tmp_path):
+    b = broker_factory(config=persist_config(tmp_path))
+    pub = Peer(b.port, "pub").start()
+    pub.publish("r/one", b"first", qos=1, retain=True)
+    pub.publish("r/two/deep", b"second", qos=0, retain=True)
+    pub.publish("/lead", b"slash", qos=1, retain=True)
+    pub.stop()
+
+    b = restart(broker_factory, b, tmp_path)
+    assert b.wait_for_log(r"Restored 3 retained messages"), b.log()
+    sub = Peer(b.port, "sub").start()
+    sub.subscribe("#", qos=1)
+    got = {m.topic: (m.payload, m.retain) for m in sub.drain(3)}
+    assert got == {"r/one": (b"first", True), "r/two/deep": (b"second", True), "/lead": (b"slash", True)}
+    sub.stop()
+
+
+def test_session_with_subscriptions_and_queued_messages_survives_restart(broker_factory, tmp_path):
+    b = broker_factory(config=persist_config(tmp_path))
+    offline = Peer(b.port, "keeper", clean=False).start()
+    assert offline.subscribe("q/#", qos=1) == [1]
+    offline.stop()
+
+    pub = Peer(b.port, "pub").start()
+    for i in range(3):
+        pub.publish("q/x", b"m%d" % i, qos=1)
+    pub.stop()
+
+    b = restart(broker_factory, b, tmp_path)
+    assert b.wait_for_log(r"Restored 1 clients"), b.log()
+    back = Peer(b.port, "keeper", clean=False).start()
+    assert back.connack[0]["session present"] == 1
+    assert [m.payload for m in back.drain(3)] == [b"m0", b"m1", b"m2"]
+    back.expect_none()
+
+    # The subscription came back too: new messages reach the session without a new SUBSCRIBE.
+    pub = Peer(b.port, "pub2").start()
+    pub.publish("q/y", b"after", qos=1)
+    assert back.get().payload == b"after"
+    pub.stop()
+    back.stop()
+
+
+def test_v5_session_keeps_subscription_identifier_and_expiry(broker_factory, tmp_path):
+    b = broker_factory(config=persist_config(tmp_path))
+    s = Peer(b.port, "v5keeper", protocol=mqtt.MQTTv5, clean=False, session_expiry=3600).start()
+    props = Properties(PacketTypes.SUBSCRIBE)
+    props.SubscriptionIdentifier = 42
+    s.subscribe("v/+", qos=1, props=props)
+    s.stop()
+    pub = Peer(b.port, "pub").start()
+    pub.publish("v/a", b"queued", qos=1)
+    pub.stop()
+
+    b = restart(broker_factory, b, tmp_path)
+    back = Peer(b.port, "v5keeper", protocol=mqtt.MQTTv5, clean=False, session_expiry=3600).start()
+    assert back.connack[0]["session present"] == 1
+    m = back.get()
+    assert m.payload == b"queued"
+    assert m.properties.SubscriptionIdentifier == [42]
+    back.stop()
+
+
+def test_clean_session_is_not_saved(broker_factory, tmp_path):
+    b = broker_factory(config=persist_config(tmp_path))
+    c = Peer(b.port, "transient", clean=True).start()
+    c.subscribe("t/#", qos=1)
+    c.stop()
+    b = restart(broker_factory, b, tmp_path)
+    assert b.wait_for_log(r"Restored 0 clients"), b.log()
+    assert b.wait_for_log(r"Restored 0 subscriptions"), b.log()
+
+
+def test_broken_file_stops_start_up_and_is_kept(broker_factory, tmp_path):
+    db_file = tmp_path / "state.db"
+    cases = [
+        (b"not a persistence file at all", "Unrecognised file format"),
+        (MAGIC + b"\0\0\0\0" + struct.pack(">I", 9), "Unsupported persistent database format version 9"),
+        # A base-message chunk that claims more body than the file holds.
+        (MAGIC + b"\0\0\0\0" + struct.pack(">I", 6) + struct.pack(">II", 2, 5000) + b"\0" * 40, "truncated"),
+    ]
+    for content, message in cases:
+        db_file.write_bytes(content)
+        b = broker_factory(config=persist_config(tmp_path), wait=False, check_exit=False)
+        assert b.wait(10) != 0
+        assert message in b.log(), b.log()
+        assert db_file.read_bytes() == content
+
+
+def test_empty_file_is_accepted(broker_factory, tmp_path):
+    (tmp_path / "state.db").write_bytes(b"")
+    b = broker_factory(config=persist_config(tmp_path))
+    assert b.wait_for_log("Warning: Persistence file is empty."), b.log()
+
+
+def run_dump(*args):
+    return subprocess.run([str(program("tools/db_dump/corvelane_db_dump")), *map(str, args)],
+                          capture_output=True, text=True, timeout=30)
+
+
+def saved_file(broker_factory, tmp_path):
+    b = broker_factory(config=persist_config(tmp_path))
+    s = Peer(b.port, "dumped", clean=False).start()
+    s.subscribe("d/#", qos=1)
+    s.stop()
+    pub = Peer(b.port, "pub").start()
+    pub.publish("d/queued", b"waiting", qos=1)
+    pub.publish("d/kept", b"retained", qos=1, retain=True)
+    pub.stop()
+    assert b.stop() == 0, b.log()
+    return tmp_path / "state.db"
+
+
+def test_dump_tool_prints_and_summarises(broker_factory, tmp_path):
+    db_file = saved_file(broker_factory, tmp_path)
+
+    out = run_dump(db_file)
+    assert out.returncode == 0, out.stderr
+    for text in ["Corvelane DB dump", "DB version: 6", "DB_CHUNK_CFG:", "\tShutdown: 1", "DB_CHUNK_BASE_MSG:",
+                 "d/queued", "waiting", "DB_CHUNK_CLIENT:", "dumped", "DB_CHUNK_SUB:", "d/#", "DB_CHUNK_RETAIN:",
+                 "DB_CHUNK_CLIENT_MSG:"]:
+        assert text in out.stdout, out.stdout
+
+    stats = run_dump("--stats", db_file)
+    assert stats.returncode == 0, stats.stderr
+    lines = dict(line.split(":", 1) for line in stats.stdout.splitlines())
+    counts = {k: int(v) for k, v in lines.items()}
+    assert counts == {"DB_CHUNK_CFG": 1, "DB_CHUNK_BASE_MSG": 2, "DB_CHUNK_CLIENT_MSG": 1, "DB_CHUNK_RETAIN": 1,
+                      "DB_CHUNK_SUB": 1, "DB_CHUNK_CLIENT": 1}
+
+    per_client = run_dump("--client-stats", db_file)
+    assert per_client.returncode == 0, per_client.stderr
+    assert per_client.stdout.startswith("SC: 1 SS: ")
+    assert "MC: 1 " in per_client.stdout and per_client.stdout.rstrip().endswith("dumped")
+
+    doc = run_dump("--json", db_file)
+    assert doc.returncode == 0, doc.stderr
+    data = json.loads(doc.stdout)
+    assert [c["clientid"] for c in data["clients"]] == ["dumped"]
+    assert {m["topic"] for m in data["base-messages"]} == {"d/queued", "d/kept"}
+    assert data["subscriptions"][0]["topic"] == "d/#"
+
+
+def test_dump_tool_refuses_bad_input(tmp_path):
+    bad = tmp_path / "bad.db"
+    bad.write_bytes(b"x" * 40)
+    out = run_dump(bad)
+    assert out.returncode == 1
+    assert "Error: Unrecognised file format." in out.stderr
+
+    truncated = tmp_path / "truncated.db"
+    truncated.write_bytes(MAGIC + b"\0\0\0\0" + struct.pack(">I", 6) + struct.pack(">II", 5, 12) + b"\0\0")
+    out = run_dump(truncated)
+    assert out.returncode == 1
+    assert "Error: Corrupt persistent database." in out.stderr
+
+    assert run_dump().returncode == 1
+    assert "Usage: db_dump" in run_dump("--bogus", bad).stderr
+    assert run_dump(tmp_path / "missing.db").returncode == 1

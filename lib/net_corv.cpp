@@ -425,9 +425,10 @@ int net__socket_close(struct corvelane *ctx)
 #ifdef WITH_BROKER
 		struct corvelane *found = nullptr;
 		HASH_FIND(hh_sock, db.contexts_by_sock, &ctx->sock, sizeof(ctx->sock), found);
+		/* in_by_sock stays set: the connection services read it to tell that this connection was
+		 * online and still needs its disconnect handling, and clear it themselves. */
 		if(found == ctx) {
 			HASH_DELETE(hh_sock, db.contexts_by_sock, ctx);
-			ctx->in_by_sock = false;
 		}
 		if(ctx->listener && ctx->state != corv_cs_disused) {
 			ctx->listener->client_count--;

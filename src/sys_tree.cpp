@@ -14,14 +14,15 @@ struct metric_load_entry {
 	double load;
 	const char *topic;
 	int metric;
-	int period; /* 1, 5 or 15 minutes */
+	int period;	  /* 1, 5 or 15 minutes */
+	int64_t base; /* metric value when the load was last computed */
 };
 
 #define LOAD_B "$SYS/broker/load/"
 #define LOADS(name, index)                                                                                 \
-	{0.0, LOAD_B name "/1min", index, 1}, {0.0, LOAD_B name "/5min", index, 2},                            \
+	{0.0, LOAD_B name "/1min", index, 1, 0}, {0.0, LOAD_B name "/5min", index, 2, 0},                      \
 	{                                                                                                      \
-		0.0, LOAD_B name "/15min", index, 3                                                                \
+		0.0, LOAD_B name "/15min", index, 3, 0                                                             \
 	}
 
 metric_load_entry metric_loads[] = {
@@ -107,6 +108,9 @@ void refresh_gauges(void)
 	set_gauge(corv_metric_clients_connected, connected);
 }
 
+/* The rate is taken against the value seen at the previous computation rather than the value last
+ * published: a round in which the monotonic second did not advance (wall and monotonic seconds tick
+ * at different moments) then carries its traffic over instead of losing it. */
 void update_loads(void)
 {
 	if(db.now_s <= last_update) {
@@ -114,8 +118,9 @@ void update_loads(void)
 	}
 	double dt = static_cast<double>(db.now_s - last_update);
 	for(auto &l : metric_loads) {
-		const metric_entry &m = metrics[l.metric];
-		double rate = static_cast<double>(m.value.load(std::memory_order_relaxed) - m.last) * 60.0 / dt;
+		int64_t value = metrics[l.metric].value.load(std::memory_order_relaxed);
+		double rate = static_cast<double>(value - l.base) * 60.0 / dt;
+		l.base = value;
 		double period = l.period == 1 ? 60.0 : (l.period == 2 ? 300.0 : 900.0);
 		double fresh = rate + (l.load - rate) * exp(-dt / period);
 		if(fabs(fresh - l.load) >= 0.01) {
@@ -150,6 +155,9 @@ void sys_tree__init(void)
 	time_t now = corvelane_time();
 	start_time.store(now, std::memory_order_relaxed);
 	last_update = now;
+	for(auto &l : metric_loads) {
+		l.base = metrics[l.metric].value.load(std::memory_order_relaxed);
+	}
 	sys_tree__update(true);
 	for(const auto &l : metric_loads) {
 		publish_load(l);
@@ -189,7 +197,9 @@ void sys_tree__update(bool force)
 			publish_metric(m, value);
 		}
 	}
-	last_update = db.now_s;
+	if(db.now_s > last_update) {
+		last_update = db.now_s; /* else the next round's time step spans this one too */
+	}
 	last_update_real = db.now_real_s;
 }
 
@@ -201,6 +211,7 @@ void metrics__reset(void)
 	}
 	for(auto &l : metric_loads) {
 		l.load = 0.0;
+		l.base = 0;
 	}
 	start_time.store(0, std::memory_order_relaxed);
 	last_update = 0;

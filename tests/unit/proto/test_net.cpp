@@ -18,6 +18,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -284,13 +285,15 @@ void write_pem_key(const std::string &path, EVP_PKEY *key)
 struct Pki {
 	TempDir dir;
 	std::string ca, server_cert, server_key, other_cert, client_cert, client_key;
+	Pkey ca_key;
+	Cert ca_cert, srv;
 	Pki()
 	{
-		Pkey ca_key(EVP_EC_gen("P-256"));
+		ca_key.reset(EVP_EC_gen("P-256"));
 		Pkey srv_key(EVP_EC_gen("P-256"));
 		Pkey cli_key(EVP_EC_gen("P-256"));
-		Cert ca_cert = make_cert(ca_key.get(), ca_key.get(), nullptr, "Test CA", nullptr, true, 1);
-		Cert srv = make_cert(srv_key.get(), ca_key.get(), ca_cert.get(), "localhost", "DNS:localhost,IP:127.0.0.1",
+		ca_cert = make_cert(ca_key.get(), ca_key.get(), nullptr, "Test CA", nullptr, true, 1);
+		srv = make_cert(srv_key.get(), ca_key.get(), ca_cert.get(), "localhost", "DNS:localhost,IP:127.0.0.1",
 							 false, 2);
 		Cert other = make_cert(srv_key.get(), ca_key.get(), ca_cert.get(), "other.example", "DNS:other.example",
 							   false, 3);
@@ -337,14 +340,53 @@ int server_alpn_cb(SSL *, const unsigned char **out, unsigned char *outlen, cons
 	return SSL_TLSEXT_ERR_OK;
 }
 
+/* DER of an OCSP response for the server certificate, signed by the CA. */
+std::vector<unsigned char> ocsp_response(int status, long next_update_offset)
+{
+	OCSP_CERTID *id = OCSP_cert_to_id(EVP_sha1(), pki().srv.get(), pki().ca_cert.get());
+	OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
+	ASN1_TIME *thisupd = X509_gmtime_adj(nullptr, -3600);
+	ASN1_TIME *nextupd = X509_gmtime_adj(nullptr, next_update_offset);
+	ASN1_TIME *revtime = X509_gmtime_adj(nullptr, -7200);
+	OCSP_basic_add1_status(bs, id, status, status == V_OCSP_CERTSTATUS_REVOKED ? OCSP_REVOKED_STATUS_KEYCOMPROMISE : 0,
+						   status == V_OCSP_CERTSTATUS_REVOKED ? revtime : nullptr, thisupd, nextupd);
+	OCSP_basic_sign(bs, pki().ca_cert.get(), pki().ca_key.get(), EVP_sha256(), nullptr, 0);
+	OCSP_RESPONSE *resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
+	unsigned char *der = nullptr;
+	int len = i2d_OCSP_RESPONSE(resp, &der);
+	std::vector<unsigned char> out(der, der + (len > 0 ? len : 0));
+	OPENSSL_free(der);
+	OCSP_RESPONSE_free(resp);
+	OCSP_BASICRESP_free(bs);
+	OCSP_CERTID_free(id);
+	ASN1_TIME_free(thisupd);
+	ASN1_TIME_free(nextupd);
+	ASN1_TIME_free(revtime);
+	return out;
+}
+
+int server_staple_cb(SSL *ssl, void *arg)
+{
+	auto *der = static_cast<std::vector<unsigned char> *>(arg);
+	if(der->empty()) return SSL_TLSEXT_ERR_NOACK;
+	auto *copy = static_cast<unsigned char *>(OPENSSL_malloc(der->size()));
+	memcpy(copy, der->data(), der->size());
+	SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(der->size()));
+	return SSL_TLSEXT_ERR_OK;
+}
+
 /* One-connection TLS echo server on 127.0.0.1, run in a thread. */
 class TlsServer {
 public:
 	enum class Mode { cert, other_cert, psk, require_client_cert };
 
-	explicit TlsServer(Mode mode)
+	explicit TlsServer(Mode mode, std::vector<unsigned char> ocsp_der = {}) : ocsp_der_(std::move(ocsp_der))
 	{
 		ctx_ = SSL_CTX_new(TLS_server_method());
+		if(!ocsp_der_.empty()) {
+			SSL_CTX_set_tlsext_status_cb(ctx_, server_staple_cb);
+			SSL_CTX_set_tlsext_status_arg(ctx_, &ocsp_der_);
+		}
 		if(mode == Mode::psk) {
 			SSL_CTX_set_psk_server_callback(ctx_, server_psk_cb);
 			SSL_CTX_set_cipher_list(ctx_, "PSK");
@@ -398,6 +440,7 @@ private:
 		ERR_clear_error();
 	}
 
+	std::vector<unsigned char> ocsp_der_;
 	SSL_CTX *ctx_ = nullptr;
 	int listen_fd_ = -1;
 	uint16_t port_ = 0;
@@ -636,6 +679,35 @@ TEST_F(TlsTest, RequiredOcspWithoutStapledResponseFails)
 	EXPECT_FALSE(client.echo());
 	EXPECT_TRUE(log_contains("OCSP: no response"));
 	net__socket_close(client.ctx());
+}
+
+TEST_F(TlsTest, StapledOcspResponseIsChecked)
+{
+	struct Case {
+		const char *name;
+		int status;
+		long next_update; /* seconds from now */
+		bool accepted;
+		const char *log;
+	};
+	const Case cases[] = {
+		{"good", V_OCSP_CERTSTATUS_GOOD, 3600, true, "OCSP: SSL certificate status: good (0)"},
+		{"revoked", V_OCSP_CERTSTATUS_REVOKED, 3600, false, "OCSP: SSL certificate revocation reason: keyCompromise (1)"},
+		{"expired", V_OCSP_CERTSTATUS_GOOD, -1800, false, "OCSP: OCSP response has expired"},
+		{"unknown", V_OCSP_CERTSTATUS_UNKNOWN, 3600, false, "OCSP: SSL certificate status: unknown (2)"},
+	};
+	for(const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		g_hooks.log_lines.clear();
+		TlsServer server(TlsServer::Mode::cert, ocsp_response(c.status, c.next_update));
+		TlsClient client;
+		client.ctx()->tls_cafile = strdup(pki().ca.c_str());
+		client.ctx()->tls_ocsp_required = true;
+		ASSERT_EQ(net__socket_connect(client.ctx(), "localhost", server.port(), nullptr, true), CORV_ERR_SUCCESS);
+		EXPECT_EQ(client.echo(), c.accepted);
+		EXPECT_TRUE(log_contains(c.log));
+		net__socket_close(client.ctx());
+	}
 }
 
 TEST_F(TlsTest, HostCheckTargetsByHostKind)

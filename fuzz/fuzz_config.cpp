@@ -53,6 +53,15 @@ std::string confine_include_dirs(const uint8_t *data, size_t size)
 	return out;
 }
 
+void remove_files()
+{
+	unlink(g_conf.c_str());
+	unlink((g_dir + "/inc/a.conf").c_str());
+	unlink((g_dir + "/inc/b.conf").c_str());
+	rmdir((g_dir + "/inc").c_str());
+	rmdir(g_dir.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -71,6 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		perror("fuzz config setup");
 		abort();
 	}
+	atexit(remove_files);
 	// The parser's error lines are expected by the thousand; keep them off the terminal unless
 	// CORV_FUZZ_LOG is set (handy when writing seeds).
 	config__init(&g_log_config);

@@ -214,12 +214,13 @@ int send__publish(struct corvelane *ctx, uint16_t mid, const char *topic, uint32
 	if(ctx->listener && ctx->listener->mount_point) {
 		const char *mount_point = ctx->listener->mount_point;
 		size_t mlen = strlen(mount_point);
-		if(strlen(send_topic) <= mlen) {
-			plugin__message_out_free(&copy, &original);
-			return CORV_ERR_SUCCESS;
-		}
-		/* Only a topic that carries the mount point loses it; anything else goes out unchanged. */
+		/* Only a topic that carries the mount point loses it; anything else goes out unchanged.
+		 * The mount point alone leaves no topic to send. */
 		if(!strncmp(send_topic, mount_point, mlen)) {
+			if(send_topic[mlen] == '\0') {
+				plugin__message_out_free(&copy, &original);
+				return CORV_ERR_SUCCESS;
+			}
 			send_topic += mlen;
 		}
 	}

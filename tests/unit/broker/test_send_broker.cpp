@@ -104,6 +104,7 @@ TEST_F(SendBrokerTest, MountPointIsRemovedOnlyWhereItIsThere)
 		{"mp/", {}},						/* nothing left once the mount point is off */
 		{"mp/a", publish_bytes("a")},		/* only the last character remains */
 		{"other/x", publish_bytes("other/x")}, /* does not carry the mount point: unchanged */
+		{"mp", publish_bytes("mp")},			   /* shorter, and not under the mount point either */
 	};
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.topic);

@@ -132,6 +132,7 @@ def saved_file(broker_factory, tmp_path):
     s.stop()
     pub = Peer(b.port, "pub").start()
     pub.publish("d/queued", b"waiting", qos=1)
+    # Also queued for the offline session: d/# matches it.
     pub.publish("d/kept", b"retained", qos=1, retain=True)
     pub.stop()
     assert b.stop() == 0, b.log()
@@ -152,13 +153,13 @@ def test_dump_tool_prints_and_summarises(broker_factory, tmp_path):
     assert stats.returncode == 0, stats.stderr
     lines = dict(line.split(":", 1) for line in stats.stdout.splitlines())
     counts = {k: int(v) for k, v in lines.items()}
-    assert counts == {"DB_CHUNK_CFG": 1, "DB_CHUNK_BASE_MSG": 2, "DB_CHUNK_CLIENT_MSG": 1, "DB_CHUNK_RETAIN": 1,
+    assert counts == {"DB_CHUNK_CFG": 1, "DB_CHUNK_BASE_MSG": 2, "DB_CHUNK_CLIENT_MSG": 2, "DB_CHUNK_RETAIN": 1,
                       "DB_CHUNK_SUB": 1, "DB_CHUNK_CLIENT": 1}
 
     per_client = run_dump("--client-stats", db_file)
     assert per_client.returncode == 0, per_client.stderr
     assert per_client.stdout.startswith("SC: 1 SS: ")
-    assert "MC: 1 " in per_client.stdout and per_client.stdout.rstrip().endswith("dumped")
+    assert "MC: 2 " in per_client.stdout and per_client.stdout.rstrip().endswith("dumped")
 
     doc = run_dump("--json", db_file)
     assert doc.returncode == 0, doc.stderr

@@ -89,11 +89,9 @@ int log__init(struct broker_config *config)
 	g_log.timestamp_format = config->log_timestamp_format;
 	g_log.file_path = config->log_file;
 	if(config->verbose) {
-		/* -v: everything, and at least to standard error */
+		/* -v: everything, also to standard error */
 		g_log.types = CORV_LOG_ALL;
-		if(g_log.dest == CORV_LOG_DEST_NONE) {
-			g_log.dest = CORV_LOG_DEST_STDERR;
-		}
+		g_log.dest |= CORV_LOG_DEST_STDERR;
 	}
 	if(config->run_as_daemon) {
 		/* The standard streams point at /dev/null now. */

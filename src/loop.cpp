@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "broker_internal.h"
+#include "security_default.h"
 
 int g_run = 0;
 
@@ -40,6 +41,8 @@ static void reload_config(void)
 		corvelane_security_cleanup(true);
 		corvelane_security_init(true);
 		plugin__handle_reload();
+		/* Clients admitted under the old files are judged again under the new ones. */
+		corvelane_security_apply_default();
 	} else {
 		log__reopen();
 	}

@@ -1,0 +1,92 @@
+/* The broker's built-in security: the password file, the ACL file and the PSK file, and the
+ * "builtin-security" records through which their callbacks are registered.
+ *
+ * The built-in records are created after the plugins have been loaded, so the built-in callbacks
+ * always run after every plugin callback of the same list. Everything here runs on the main thread;
+ * the check callbacks (password_file__check, acl_file__check) only read their tables, so they may
+ * also be reached from the HTTP API thread. */
+#ifndef CORVELANE_SECURITY_DEFAULT_H
+#define CORVELANE_SECURITY_DEFAULT_H
+
+#include <uthash.h>
+
+#include "corvelane.h"
+#include "corvelane_plugin.h"
+#include "plugin_host.h"
+
+struct corvelane;
+
+/* One user of the password file (username -> hash object) or one identity of the PSK file
+ * (identity -> key as hexadecimal text). Owned by the table it is in. */
+struct credential_entry {
+	UT_hash_handle hh;
+	char *username;			/* user name or PSK identity, owned */
+	struct corvelane_pw *pw; /* password file: decoded hash */
+	char *password;			/* PSK file: the key as hexadecimal text, owned */
+};
+
+/* One ACL rule, owned by its list. Deny rules sit at the head of their list (last deny line
+ * first), every other rule is appended in file order, so denials are always tested first. */
+struct acl__entry {
+	struct acl__entry *next, *prev;
+	char *topic;  /* subscription filter, owned */
+	int access;	  /* 0 deny, 1 read, 2 write, 3 read and write */
+	int ucount;	  /* "%u" in the topic */
+	int ccount;	  /* "%c" in the topic */
+};
+typedef struct acl__entry acl_rule;
+
+/* Rules of one "user" section. */
+struct acl__user {
+	UT_hash_handle hh;
+	char *username;
+	struct acl__entry *acl;
+};
+
+/* ---- Password file ----------------------------------------------------------------------------- */
+
+/* Loads password_file_data->password_file into the user table. 0, 1 (no memory), 3 (bad line; the
+ * entries before it stay), 13 (cannot open). */
+int password_file__parse(struct password_file_data *data);
+/* Frees every entry; the table becomes empty. */
+void password_file__cleanup(struct password_file_data *data);
+/* Cleanup, then parse. */
+int password_file__reload(struct password_file_data *data);
+/* Basic-auth callback; userdata is the password_file_data. 32 without username, 11 for an unknown
+ * user or a wrong or missing password, 0 when the password matches. */
+int password_file__check(int event, void *event_data, void *userdata);
+int broker_password_file__init(void);
+int broker_password_file__cleanup(void);
+
+/* ---- ACL file ---------------------------------------------------------------------------------- */
+
+/* Loads acl_file_data->acl_file. 0 (also without a path), 1, 3 (bad line, or no data record; the
+ * rules before it stay), 13 (cannot open). */
+int acl_file__parse(struct acl_file_data *data);
+void acl_file__cleanup(struct acl_file_data *data);
+int acl_file__reload(struct acl_file_data *data);
+/* Acl-check callback; userdata is the acl_file_data. 0 allowed, 12 denied, 32 no ACL data. */
+int acl_file__check(int event, void *event_data, void *userdata);
+int broker_acl_file__init(void);
+int broker_acl_file__cleanup(void);
+
+/* ---- PSK file ---------------------------------------------------------------------------------- */
+
+/* Loads `path` into `table` (identity -> key). 0, 1, 3 (an empty or non-hexadecimal key), 13. */
+int psk__file_parse(struct credential_entry **table, const char *path);
+void psk__cleanup(struct credential_entry **table);
+int psk_file__init(void);
+int psk_file__cleanup(void);
+
+/* ---- Built-in security as a whole -------------------------------------------------------------- */
+
+/* Re-judges every connected client after a configuration reload (the files have been re-read by
+ * then): clients that are no longer admitted are disconnected. 0 (8 is reserved for TLS context
+ * failures; the main loop reloads listener certificates itself before calling this). */
+int corvelane_security_apply_default(void);
+
+/* Calls fn for every set that has a built-in record (each listener's set in listener_scoped_security
+ * mode, else the global set); stops at and returns the first non-zero result. */
+int builtin_security__for_each(int (*fn)(struct security_settings *set, void *userdata), void *userdata);
+
+#endif

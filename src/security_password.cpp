@@ -1,0 +1,231 @@
+/* The password file: "username:hash" lines loaded into a table and checked by a basic-auth callback
+ * on the built-in security record. The file and the check never log a password or a hash. */
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+#include "broker_internal.h"
+#include "plugin_host.h"
+#include "security_default.h"
+
+namespace {
+
+constexpr size_t max_field = 65535;
+
+void free_entry(struct credential_entry *entry)
+{
+	if(!entry) {
+		return;
+	}
+	corvelane_free(entry->username);
+	corvelane_pw_cleanup(entry->pw);
+	if(entry->password) {
+		OPENSSL_cleanse(entry->password, strlen(entry->password));
+		corvelane_free(entry->password);
+	}
+	corvelane_free(entry);
+}
+
+/* One line that holds a ':'. 0 when added, 1 or 3 otherwise (logged). */
+int add_line(struct password_file_data *data, char *line)
+{
+	const char *path = data->password_file;
+	char *colon = strchr(line, ':');
+	*colon = '\0';
+	char *username = corvelane_trimblanks(line);
+	char *pwfield = colon + 1;
+	char *third = strchr(pwfield, ':');
+	if(third) {
+		*third = '\0'; /* anything after a second ':' is ignored */
+	}
+	pwfield = corvelane_trimblanks(pwfield);
+
+	if(strlen(username) > max_field) {
+		log__printf(nullptr, CORV_LOG_ERR, "password-file: Error: Invalid line in password file '%s', username too long.",
+					path);
+		return CORV_ERR_INVAL;
+	}
+	if(username[0] == '\0') {
+		log__printf(nullptr, CORV_LOG_ERR, "password-file: Error: Empty username in password file '%s'.", path);
+		return CORV_ERR_INVAL;
+	}
+	struct credential_entry *found = nullptr;
+	HASH_FIND(hh, data->unpwd, username, strlen(username), found);
+	if(found) {
+		log__printf(nullptr, CORV_LOG_ERR, "password-file: Error: Duplicate user '%s' in password file '%s'.", username,
+					path);
+		return CORV_ERR_INVAL;
+	}
+	if(pwfield[0] == '\0') {
+		/* Only the username part is shown: text after a further ':' could be a password. */
+		log__printf(nullptr, CORV_LOG_ERR, "password-file: Error: Invalid line in password file '%s': %s:", path,
+					username);
+		return CORV_ERR_INVAL;
+	}
+	if(strlen(pwfield) > max_field) {
+		log__printf(nullptr, CORV_LOG_ERR, "password-file: Error: Invalid line in password file '%s', password too long.",
+					path);
+		return CORV_ERR_INVAL;
+	}
+
+	auto *entry = (struct credential_entry *)corvelane_calloc(1, sizeof(struct credential_entry));
+	if(!entry || !(entry->username = corvelane_strdup(username)) ||
+	   corvelane_pw_new(&entry->pw, CORV_PW_DEFAULT) != CORV_ERR_SUCCESS) {
+		free_entry(entry);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+		return CORV_ERR_NOMEM;
+	}
+	int rc = corvelane_pw_decode(entry->pw, pwfield);
+	if(rc == CORV_ERR_NOMEM) {
+		free_entry(entry);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+		return CORV_ERR_NOMEM;
+	}
+	if(rc != CORV_ERR_SUCCESS) {
+		free_entry(entry);
+		log__printf(nullptr, CORV_LOG_ERR, "password-file: Error: Unable to decode line in password file '%s'.", path);
+		return CORV_ERR_INVAL;
+	}
+	HASH_ADD_KEYPTR(hh, data->unpwd, entry->username, strlen(entry->username), entry);
+	return CORV_ERR_SUCCESS;
+}
+
+int register_set(struct security_settings *set, void *)
+{
+	struct password_file_data *data = &set->password_file_data;
+	corvelane_free(data->password_file);
+	data->password_file = nullptr;
+	if(!set->password_file) {
+		return CORV_ERR_SUCCESS;
+	}
+	data->password_file = corvelane_strdup(set->password_file);
+	if(!data->password_file) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+		return CORV_ERR_NOMEM;
+	}
+	int rc = password_file__parse(data);
+	if(set->pid->security_option_count == 0 && config__plugin_add_secopt(set->pid, set)) {
+		return CORV_ERR_NOMEM;
+	}
+	/* Registered even when the file was bad: on a reload the broker keeps running, and the table
+	 * must then refuse the users it could not read rather than leave logins unchecked. */
+	int reg = corvelane_callback_register(set->pid, CORV_EVENT_BASIC_AUTH, password_file__check, nullptr, data);
+	if(rc == CORV_ERR_SUCCESS && reg != CORV_ERR_SUCCESS && reg != CORV_ERR_ALREADY_EXISTS) {
+		rc = reg;
+	}
+	return rc;
+}
+
+int unregister_set(struct security_settings *set, void *)
+{
+	corvelane_callback_unregister(set->pid, CORV_EVENT_BASIC_AUTH, password_file__check, nullptr);
+	return CORV_ERR_SUCCESS;
+}
+
+} // namespace
+
+int password_file__parse(struct password_file_data *data)
+{
+	if(!data || !data->password_file) {
+		return CORV_ERR_INVAL;
+	}
+	FILE *fptr = corvelane_fopen(data->password_file, "rt", true);
+	if(!fptr) {
+		log__printf(nullptr, CORV_LOG_ERR, "password-file: Error: Unable to open pwfile \"%s\".", data->password_file);
+		return CORV_ERR_UNKNOWN;
+	}
+	int buflen = 256;
+	char *buf = (char *)corvelane_malloc((size_t)buflen);
+	if(!buf) {
+		fclose(fptr);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+		return CORV_ERR_NOMEM;
+	}
+	int rc = CORV_ERR_SUCCESS;
+	while(corvelane_fgets(&buf, &buflen, fptr)) {
+		if(buf[0] == '#' || !strchr(buf, ':')) {
+			continue;
+		}
+		rc = add_line(data, buf);
+		if(rc) {
+			break;
+		}
+	}
+	/* The buffer held hashes; leave nothing behind in freed memory. */
+	OPENSSL_cleanse(buf, (size_t)buflen);
+	corvelane_free(buf);
+	fclose(fptr);
+	return rc;
+}
+
+void password_file__cleanup(struct password_file_data *data)
+{
+	if(!data) {
+		return;
+	}
+	struct credential_entry *entry, *tmp;
+	HASH_ITER(hh, data->unpwd, entry, tmp)
+	{
+		HASH_DELETE(hh, data->unpwd, entry);
+		free_entry(entry);
+	}
+}
+
+int password_file__reload(struct password_file_data *data)
+{
+	password_file__cleanup(data);
+	return password_file__parse(data);
+}
+
+int password_file__check(int, void *event_data, void *userdata)
+{
+	auto *ed = (struct corvelane_event_basic_auth *)event_data;
+	auto *data = (struct password_file_data *)userdata;
+	if(!ed || !ed->username) {
+		return CORV_ERR_PLUGIN_IGNORE; /* anonymous: the anonymous-access rule decides */
+	}
+	if(!data || !data->unpwd) {
+		return CORV_ERR_AUTH;
+	}
+	struct credential_entry *entry = nullptr;
+	HASH_FIND(hh, data->unpwd, ed->username, strlen(ed->username), entry);
+	if(!entry || !ed->password) {
+		return CORV_ERR_AUTH;
+	}
+	/* The stored hashes are of text passwords; a zero byte would cut the given one short and let a
+	 * different password pass, so such a password is refused. */
+	if(memchr(ed->password, 0, ed->password_len)) {
+		return CORV_ERR_AUTH;
+	}
+	std::string password(ed->password, ed->password_len);
+	int rc = corvelane_pw_verify(entry->pw, password.c_str());
+	OPENSSL_cleanse(password.data(), password.size());
+	return rc == CORV_ERR_SUCCESS ? CORV_ERR_SUCCESS : CORV_ERR_AUTH;
+}
+
+int broker_password_file__init(void)
+{
+	return builtin_security__for_each(register_set, nullptr);
+}
+
+int broker_password_file__cleanup(void)
+{
+	builtin_security__for_each(unregister_set, nullptr);
+	if(db.config) {
+		auto clear = [](struct security_settings *set) {
+			password_file__cleanup(&set->password_file_data);
+			corvelane_free(set->password_file_data.password_file);
+			set->password_file_data.password_file = nullptr;
+		};
+		clear(&db.config->global_security_options);
+		for(int i = 0; i < db.config->listener_count; i++) {
+			if(db.config->listeners[i].security_options) {
+				clear(db.config->listeners[i].security_options);
+			}
+		}
+	}
+	return CORV_ERR_SUCCESS;
+}

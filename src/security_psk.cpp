@@ -1,0 +1,210 @@
+/* The PSK file: "identity:key" lines (key as hexadecimal text) for TLS-PSK listeners, and the
+ * key lookup behind the psk-key dispatch. Keys are secrets: they are never logged. */
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include "broker_internal.h"
+#include "plugin_host.h"
+#include "security_default.h"
+
+namespace {
+
+constexpr size_t max_field = 65535;
+
+void free_entry(struct credential_entry *entry)
+{
+	if(!entry) {
+		return;
+	}
+	corvelane_free(entry->username);
+	if(entry->password) {
+		OPENSSL_cleanse(entry->password, strlen(entry->password));
+		corvelane_free(entry->password);
+	}
+	corvelane_free(entry);
+}
+
+/* One line holding a ':'. Bad lines are skipped with a notice (0); 1 when out of memory. */
+int add_line(struct credential_entry **table, const char *path, char *line)
+{
+	char *colon = strchr(line, ':');
+	*colon = '\0';
+	char *identity = corvelane_trimblanks(line);
+	char *key = colon + 1;
+	char *third = strchr(key, ':');
+	if(third) {
+		*third = '\0';
+	}
+	key = corvelane_trimblanks(key);
+
+	if(strlen(identity) > max_field) {
+		log__printf(nullptr, CORV_LOG_NOTICE, "Warning: Invalid line in password file '%s', username too long.", path);
+		return CORV_ERR_SUCCESS;
+	}
+	if(identity[0] == '\0') {
+		log__printf(nullptr, CORV_LOG_NOTICE, "Warning: Empty username in password file '%s', ingoring.", path);
+		return CORV_ERR_SUCCESS;
+	}
+	struct credential_entry *found = nullptr;
+	HASH_FIND(hh, *table, identity, strlen(identity), found);
+	if(found) {
+		log__printf(nullptr, CORV_LOG_NOTICE, "Error: Duplicate user '%s' in password file '%s', ignoring.", identity,
+					path);
+		return CORV_ERR_SUCCESS;
+	}
+	if(strlen(key) > max_field) {
+		log__printf(nullptr, CORV_LOG_NOTICE, "Warning: Invalid line in password file '%s', password too long.", path);
+		return CORV_ERR_SUCCESS;
+	}
+	if(key[0] == '\0') {
+		/* Only the identity is shown: what follows a further ':' could be a key. */
+		log__printf(nullptr, CORV_LOG_NOTICE, "Warning: Invalid line in psk file '%s': %s:", path, identity);
+		return CORV_ERR_SUCCESS;
+	}
+	auto *entry = (struct credential_entry *)corvelane_calloc(1, sizeof(struct credential_entry));
+	if(!entry || !(entry->username = corvelane_strdup(identity)) || !(entry->password = corvelane_strdup(key))) {
+		free_entry(entry);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+		return CORV_ERR_NOMEM;
+	}
+	HASH_ADD_KEYPTR(hh, *table, entry->username, strlen(entry->username), entry);
+	return CORV_ERR_SUCCESS;
+}
+
+int load_set(struct security_settings *set, void *)
+{
+	if(!set->psk_file) {
+		return CORV_ERR_SUCCESS;
+	}
+	int rc = psk__file_parse(&set->psk_id, set->psk_file);
+	if(rc) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error opening psk file \"%s\".", set->psk_file);
+		/* No key from a file that failed to load: every identity is then unknown. */
+		psk__cleanup(&set->psk_id);
+	}
+	return rc;
+}
+
+void clear_set(struct security_settings *set)
+{
+	if(set) {
+		psk__cleanup(&set->psk_id);
+	}
+}
+
+} // namespace
+
+int psk__file_parse(struct credential_entry **table, const char *path)
+{
+	if(!table || !path) {
+		return CORV_ERR_INVAL;
+	}
+	FILE *fptr = corvelane_fopen(path, "rt", true);
+	if(!fptr) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Unable to open pwfile \"%s\".", path);
+		return CORV_ERR_UNKNOWN;
+	}
+	int buflen = 256;
+	char *buf = (char *)corvelane_malloc((size_t)buflen);
+	if(!buf) {
+		fclose(fptr);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+		return CORV_ERR_NOMEM;
+	}
+	int rc = CORV_ERR_SUCCESS;
+	while(corvelane_fgets(&buf, &buflen, fptr)) {
+		if(buf[0] == '#' || !strchr(buf, ':')) {
+			continue;
+		}
+		rc = add_line(table, path, buf);
+		if(rc) {
+			break;
+		}
+	}
+	OPENSSL_cleanse(buf, (size_t)buflen);
+	corvelane_free(buf);
+	fclose(fptr);
+	if(rc) {
+		return rc;
+	}
+
+	struct credential_entry *entry, *tmp;
+	HASH_ITER(hh, *table, entry, tmp)
+	{
+		if(!entry->password || entry->password[0] == '\0') {
+			log__printf(nullptr, CORV_LOG_ERR, "Error: Empty psk for identity \"%s\".", entry->username);
+			return CORV_ERR_INVAL;
+		}
+		if(strspn(entry->password, "0123456789abcdefABCDEF") != strlen(entry->password)) {
+			log__printf(nullptr, CORV_LOG_ERR, "Error: psk for identity \"%s\" contains non-hexadecimal characters.",
+						entry->username);
+			return CORV_ERR_INVAL;
+		}
+	}
+	return CORV_ERR_SUCCESS;
+}
+
+void psk__cleanup(struct credential_entry **table)
+{
+	if(!table) {
+		return;
+	}
+	struct credential_entry *entry, *tmp;
+	HASH_ITER(hh, *table, entry, tmp)
+	{
+		HASH_DELETE(hh, *table, entry);
+		free_entry(entry);
+	}
+}
+
+int psk_file__init(void)
+{
+	return builtin_security__for_each(load_set, nullptr);
+}
+
+int psk_file__cleanup(void)
+{
+	if(!db.config) {
+		return CORV_ERR_SUCCESS;
+	}
+	clear_set(&db.config->global_security_options);
+	for(int i = 0; i < db.config->listener_count; i++) {
+		clear_set(db.config->listeners[i].security_options);
+	}
+	return CORV_ERR_SUCCESS;
+}
+
+int corvelane_psk_key_get_default(struct corvelane *context, const char *hint, const char *identity, char *key,
+								  int max_key_len)
+{
+	if(!hint || !identity || !key || max_key_len <= 0) {
+		return CORV_ERR_INVAL;
+	}
+	struct security_settings *set = nullptr;
+	if(db.config && db.config->listener_scoped_security) {
+		if(!context || !context->listener) {
+			return CORV_ERR_INVAL;
+		}
+		set = context->listener->security_options;
+	} else if(db.config) {
+		set = &db.config->global_security_options;
+	}
+	if(!set || (!set->psk_id && !set->psk_file)) {
+		return CORV_ERR_PLUGIN_IGNORE; /* no PSK file for this set */
+	}
+	struct credential_entry *entry = nullptr;
+	HASH_FIND(hh, set->psk_id, identity, strlen(identity), entry);
+	if(!entry) {
+		return CORV_ERR_AUTH;
+	}
+	size_t len = strlen(entry->password);
+	if(len >= (size_t)max_key_len) {
+		/* A shortened key is a different key: refuse instead of handing out a wrong one. */
+		log__printf(nullptr, CORV_LOG_ERR, "Error: psk for identity \"%s\" is too long.", identity);
+		return CORV_ERR_AUTH;
+	}
+	memcpy(key, entry->password, len + 1);
+	return CORV_ERR_SUCCESS;
+}

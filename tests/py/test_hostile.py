@@ -127,13 +127,13 @@ def test_one_byte_per_second_against_keepalive(broker_factory):
             if i == 3:
                 assert_serves(b.port, "slow")
             time.sleep(max(0, start + i + 1 - time.monotonic()))
-        assert closed_with(slow_pub, False, 0, timeout=3)
-        assert b.wait_for_log(r"Client slowpub has exceeded timeout, disconnecting\.")
         # Three PINGREQs completed: three PINGRESPs, and the connection is still there.
         for _ in range(3):
             assert slow_ping.read_packet(timeout=1)[0] == 0xD0
         subscribe(slow_ping, "still/here")
         assert "slowping has exceeded" not in b.log()
+        assert closed_with(slow_pub, False, 0, timeout=3)
+        assert b.wait_for_log(r"Client slowpub has exceeded timeout, disconnecting\.")
     finally:
         slow_pub.close()
         slow_ping.close()

@@ -199,7 +199,9 @@ void queue_ack(Conn &c, uint8_t cmd, uint16_t mid)
 int publishers_credit_ok(const Conn &c)
 {
 	if (opt.qos > 0) {
-		int per_pub = std::max(1, opt.outstanding / std::max(1, opt.pubs));
+		/* Never more unacknowledged than the broker's default receive maximum (20), which a publisher
+		 * must respect. */
+		int per_pub = std::min(20, std::max(1, opt.outstanding / std::max(1, opt.pubs)));
 		if (c.unacked >= per_pub) {
 			return 0;
 		}
@@ -221,7 +223,13 @@ int publishers_credit_ok(const Conn &c)
 	for (int s = 0; s < opt.subs; s++) {
 		slowest = std::min(slowest, expected[size_t(s) * opt.pubs + c.index].load(std::memory_order_relaxed));
 	}
-	return c.seq - slowest < uint32_t(opt.window);
+	/* QoS 1/2: "outstanding" bounds what is in transit end to end (sent, not yet received by every
+	 * subscriber), so the broker's queues are never what limits the run. */
+	uint32_t window = uint32_t(opt.window);
+	if (opt.qos > 0) {
+		window = uint32_t(std::max(1, opt.outstanding / std::max(1, opt.pubs)));
+	}
+	return c.seq - slowest < window;
 }
 
 // Handles one complete packet from the broker.

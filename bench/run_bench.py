@@ -21,7 +21,9 @@ ROOT = os.path.dirname(HERE)
 # name, loadgen arguments, what the table shows
 SCENARIOS = [
     ("m2m-qos0", ["--pubs", "4", "--subs", "4", "--qos", "0"]),
-    ("fanin-qos0", ["--pubs", "8", "--subs", "1", "--qos", "0"]),
+    # 8 x 100 in transit stays below the subscriber's default queue of 1000 packets, so any loss
+    # is the broker's doing.
+    ("fanin-qos0", ["--pubs", "8", "--subs", "1", "--qos", "0", "--window", "100"]),
     ("fanout-qos0", ["--pubs", "1", "--subs", "100", "--qos", "0", "--topic", "bench/fan"]),
     ("m2m-qos1", ["--pubs", "4", "--subs", "4", "--qos", "1", "--outstanding", "100"]),
     ("m2m-qos2", ["--pubs", "4", "--subs", "4", "--qos", "2", "--outstanding", "100"]),

@@ -20,7 +20,9 @@ struct scratch {
 	scratch() { EXPECT_NE(f, nullptr); }
 	explicit scratch(const bytes &content) : scratch()
 	{
-		fwrite(content.data(), 1, content.size(), f);
+		if(!content.empty()) {
+			fwrite(content.data(), 1, content.size(), f);
+		}
 		rewind(f);
 	}
 	~scratch() { fclose(f); }

@@ -169,7 +169,9 @@ protected:
 		FILE *f = fopen(path().c_str(), "wb");
 		ASSERT_NE(f, nullptr);
 		fchmod(fileno(f), 0600);
-		fwrite(content.data(), 1, content.size(), f);
+		if(!content.empty()) {
+			fwrite(content.data(), 1, content.size(), f);
+		}
 		fclose(f);
 	}
 

@@ -149,7 +149,9 @@ def test_message_expiry_is_counted_down(peers):
 def test_control_topics_never_reach_subscribers(peers):
     sub = peers("sub", protocol=V5)
     sub.subscribe("#", 1)
-    sub.subscribe("$CONTROL/#", 1)
+    # The request topics themselves; the endpoints' replies go to ".../response", which is allowed.
+    sub.subscribe("$CONTROL/broker/v1", 1)
+    sub.subscribe("$CONTROL/other", 1)
     pub = peers("pub", protocol=V5)
     pub.publish("$CONTROL/broker/v1", b'{"commands":[]}', qos=1)  # still acknowledged
     pub.publish("$CONTROL/other", b"x", qos=2)

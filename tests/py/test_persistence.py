@@ -2,6 +2,7 @@
 being overwritten, and corvelane_db_dump prints a saved file."""
 
 import json
+import signal
 import struct
 import subprocess
 
@@ -9,7 +10,7 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.properties import Properties
 from paho.mqtt.packettypes import PacketTypes
 
-from conftest import program
+from conftest import program, wait_until
 from pubsub_helpers import Peer
 
 MAGIC = b"\x00\xb5\x00corvelane db"
@@ -114,6 +115,22 @@ def test_broken_file_stops_start_up_and_is_kept(broker_factory, tmp_path):
         assert db_file.read_bytes() == content
 
 
+def test_running_broker_saves_after_changes_and_on_sigusr1(broker_factory, tmp_path):
+    db_file = tmp_path / "state.db"
+    b = broker_factory(config=persist_config(tmp_path, ["autosave_on_changes true", "autosave_interval 2"]))
+    assert not db_file.exists()
+    s = Peer(b.port, "counted", clean=False).start()  # a persistent client connecting: one change
+    s.subscribe("c/1", qos=1)  # a subscription: the second
+    assert wait_until(db_file.exists, timeout=5), b.log()
+    s.stop()
+
+    db_file.unlink()
+    b.signal(signal.SIGUSR1)
+    assert wait_until(db_file.exists, timeout=5), b.log()
+    out = run_dump("--stats", db_file)
+    assert "DB_CHUNK_SUB:        1" in out.stdout
+
+
 def test_empty_file_is_accepted(broker_factory, tmp_path):
     (tmp_path / "state.db").write_bytes(b"")
     b = broker_factory(config=persist_config(tmp_path))
@@ -181,6 +198,31 @@ def test_dump_tool_refuses_bad_input(tmp_path):
     out = run_dump(truncated)
     assert out.returncode == 1
     assert "Error: Corrupt persistent database." in out.stderr
+
+    # Header and CFG only; then with a chunk of an unknown type in the middle.
+    header = MAGIC + b"\0\0\0\0" + struct.pack(">I", 6)
+    cfg = struct.pack(">II", 1, 16) + struct.pack("=Q", 77) + bytes([0, 8]) + b"\0" * 6
+    minimal = tmp_path / "minimal.db"
+    minimal.write_bytes(header + cfg)
+    assert len(minimal.read_bytes()) == 47
+    out = run_dump("--stats", minimal)
+    assert out.returncode == 0
+    assert out.stdout.splitlines()[:2] == ["DB_CHUNK_CFG:        1", "DB_CHUNK_BASE_MSG:   0"]
+    out = run_dump(minimal)
+    assert "\tLast DB ID: 77" in out.stdout
+
+    unknown = tmp_path / "unknown.db"
+    unknown.write_bytes(header + struct.pack(">II", 42, 3) + b"abc" + cfg)
+    out = run_dump(unknown)
+    assert out.returncode == 0, out.stderr
+    assert 'Unsupported chunk "42" of length 3 in persistent database file at position 31' in out.stderr
+    assert "DB_CHUNK_CFG:" in out.stdout
+
+    newer = tmp_path / "v7.db"
+    newer.write_bytes(MAGIC + b"\0\0\0\0" + struct.pack(">I", 7))
+    out = run_dump(newer)
+    assert out.returncode == 0
+    assert "does not support this DB version" in out.stdout
 
     assert run_dump().returncode == 1
     assert "Usage: db_dump" in run_dump("--bogus", bad).stderr

@@ -4,6 +4,7 @@
  * before anything is allocated for them. */
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "broker_internal.h"
 #include "persist.h"
@@ -104,7 +105,16 @@ int read_u32(FILE *db_fptr, uint32_t *v)
 long persist__bytes_left(FILE *db_fptr)
 {
 	long pos = ftell(db_fptr);
-	if(pos < 0 || fseek(db_fptr, 0, SEEK_END)) {
+	if(pos < 0) {
+		return -1;
+	}
+	/* A regular file tells its size without a seek (which would throw away the read buffer). */
+	struct stat st;
+	int fd = fileno(db_fptr);
+	if(fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+		return st.st_size >= pos ? (long)(st.st_size - pos) : 0;
+	}
+	if(fseek(db_fptr, 0, SEEK_END)) {
 		return -1;
 	}
 	long end = ftell(db_fptr);

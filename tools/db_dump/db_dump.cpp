@@ -334,6 +334,10 @@ int main(int argc, char *argv[])
 
 	char magic[CORV_DB_MAGIC_LEN];
 	if(fread(magic, 1, sizeof(magic), db_fptr) != sizeof(magic)) {
+		/* A short file ends quietly; a read error (a directory, say) is named. */
+		if(ferror(db_fptr)) {
+			fprintf(stderr, "Error: %s\n", strerror(errno));
+		}
 		fail(nullptr);
 	}
 	if(memcmp(magic, CORV_DB_MAGIC, CORV_DB_MAGIC_LEN)) {

@@ -196,6 +196,11 @@ int restore_client(FILE *db_fptr)
 	}
 	context->session_expiry_time = chunk.session_expiry_time;
 	context->session_expiry_interval = chunk.session_expiry_interval;
+	if(db_version < 5) {
+		/* Formats 2-4 predate session expiry: their sessions lasted until taken over. Read as
+		 * interval 0 they would be thrown away at the first expiry check. */
+		context->session_expiry_interval = UINT32_MAX;
+	}
 	if(!context->username && chunk.username) {
 		context->username = chunk.username;
 		chunk.username = nullptr;

@@ -489,4 +489,27 @@ TEST_F(PersistRestore, FilePath)
 	config.persistence_file = saved_file;
 }
 
+TEST_F(PersistRestore, OldFormatSessionsDoNotExpire)
+{
+	bytes content = file_header(3);
+	bytes client;
+	client.push_back(0);
+	client.push_back(3);
+	client.insert(client.end(), {'o', 'l', 'd'});
+	client.push_back(0);
+	client.push_back(9); /* last mid */
+	client.insert(client.end(), 8, 0);
+	content.push_back(0);
+	content.push_back(DB_CHUNK_CLIENT);
+	be32(content, (uint32_t)client.size());
+	content = content + client;
+	write_file(content);
+	ASSERT_EQ(persist__restore(), 0);
+	corvelane *old = find("old");
+	ASSERT_NE(old, nullptr);
+	EXPECT_EQ(old->last_mid, 9);
+	EXPECT_EQ(old->session_expiry_interval, UINT32_MAX);
+	EXPECT_EQ(old->expiry_list_item, nullptr);
+}
+
 } // namespace

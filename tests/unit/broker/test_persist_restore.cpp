@@ -282,6 +282,9 @@ TEST_F(PersistRestore, StateSurvivesSaveAndRestore)
 	EXPECT_FALSE(s1->clean_start);
 	EXPECT_EQ(s2->session_expiry_interval, UINT32_MAX);
 	EXPECT_EQ(s2->session_expiry_time, 0);
+	/* s1 is due for expiry at its saved time; s2 never is (a due time of 0 would expire it at once). */
+	EXPECT_NE(s1->expiry_list_item, nullptr);
+	EXPECT_EQ(s2->expiry_list_item, nullptr);
 
 	EXPECT_EQ(subs_of(s1), (std::vector<std::string>{"$SYS/x 0 0", "/lead 6 0", "a/b 1 5"}));
 	EXPECT_EQ(subs_of(s2), (std::vector<std::string>{"x/+ 41 0"}));

@@ -177,18 +177,31 @@ int send__publish(struct corvelane *ctx, uint16_t mid, const char *topic, uint32
 	if(!net__is_connected(ctx)) return CORV_ERR_NO_CONN;
 	if(!topic) return CORV_ERR_INVAL;
 
-	/* The plugins see a shallow copy; whatever they replace belongs to us until freed below. */
+	/* The plugins see a shallow copy; whatever they replace belongs to us until freed below.
+	 * Without message-out callbacks only the fields used below are set: zeroing and copying the
+	 * whole record was a measurable part of every delivery. */
+	const bool message_out = plugin__has_message_out(ctx);
 	struct base_msg original;
-	memset(&original, 0, sizeof(original));
+	if(message_out) memset(&original, 0, sizeof(original));
 	original.topic = const_cast<char *>(topic);
 	original.payload = const_cast<void *>(payload);
 	original.payloadlen = payloadlen;
 	original.qos = qos;
 	original.retain = retain;
 	original.properties = const_cast<corvelane_property *>(properties);
-	struct base_msg copy = original;
+	struct base_msg copy;
+	if(message_out) {
+		copy = original;
+	} else {
+		copy.topic = original.topic;
+		copy.payload = original.payload;
+		copy.payloadlen = payloadlen;
+		copy.qos = qos;
+		copy.retain = retain;
+		copy.properties = original.properties;
+	}
 
-	int rc = plugin__handle_message_out(ctx, &copy);
+	int rc = message_out ? plugin__handle_message_out(ctx, &copy) : CORV_ERR_SUCCESS;
 	if(rc) {
 		if(rc == CORV_ERR_ACL_DENIED) {
 			log__printf(nullptr, CORV_LOG_DEBUG, "Denied PUBLISH to %s (q%d, r%d, '%s', ... (%ld bytes))",

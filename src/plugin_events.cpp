@@ -301,6 +301,13 @@ int plugin__handle_message_out(struct corvelane *context, struct base_msg *msg_c
 	return handle_message(CORV_EVENT_MESSAGE_OUT, context, msg_copy, {false, false, false});
 }
 
+bool plugin__has_message_out(const struct corvelane *context)
+{
+	const struct security_settings *global = global_secopts();
+	const struct security_settings *ls = plugin__listener_secopts(context);
+	return (global && global->plugin_callbacks.message_out) || (ls && ls->plugin_callbacks.message_out);
+}
+
 void plugin__message_out_free(struct base_msg *msg_copy, const struct base_msg *original)
 {
 	if(!msg_copy || !original) {

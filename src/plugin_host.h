@@ -273,6 +273,9 @@ int plugin__handle_message_in(struct corvelane *context, struct base_msg *msg);
  * `msg_copy` that differs from `original` belongs to the caller, who frees it after sending (see
  * plugin__message_out_free). 12 drops the message, -6 quota exceeded. */
 int plugin__handle_message_out(struct corvelane *context, struct base_msg *msg_copy);
+/* Whether any message-out callback would see a PUBLISH to `context` (lets the send path skip
+ * preparing the event record). */
+bool plugin__has_message_out(const struct corvelane *context);
 /* Frees the values of a message-out copy that differ from the stored message's. */
 void plugin__message_out_free(struct base_msg *msg_copy, const struct base_msg *original);
 /* Per SUBSCRIBE / UNSUBSCRIBE entry; non-zero refuses the entry. The entry owns its topic filter. */

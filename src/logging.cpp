@@ -191,6 +191,10 @@ int log__vprintf(unsigned int priority, const char *fmt, va_list va)
 int log__printf(struct corvelane *corv, unsigned int priority, const char *fmt, ...)
 {
 	(void)corv;
+	/* A filtered line costs a test: the hot paths log debug lines per message. */
+	if(g_log.initialised && (g_log.types & priority) == 0 && priority != CORV_LOG_INTERNAL) {
+		return CORV_ERR_SUCCESS;
+	}
 	va_list va;
 	va_start(va, fmt);
 	int rc = log__vprintf(priority, fmt, va);

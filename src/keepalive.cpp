@@ -99,6 +99,11 @@ void keepalive__remove(struct corvelane *context)
 
 void keepalive__update(struct corvelane *context)
 {
+	/* Runs for every packet received: within the same second the connection stays in its bucket. */
+	if(keepalive_list && context->last_msg_in == db.now_s && in_bucket(context) && context->keepalive != 0
+	   && context->sock != -1 && deadline_bucket(context) == context->keepalive_bucket) {
+		return;
+	}
 	keepalive__remove(context);
 	context->last_msg_in = db.now_s;
 	keepalive__add(context);

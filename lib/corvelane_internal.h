@@ -86,6 +86,7 @@ struct corvelane__packet {
 	uint16_t mid;					/* packet identifier, where the packet has one */
 	uint8_t command;				/* fixed-header byte */
 	uint8_t remaining_count;		/* bytes of the encoded remaining length (1..4) */
+	uint8_t pool_class;				/* broker: packet pool size class + 1; 0 = plain allocation */
 	/* [0..15] reserved for a WebSocket frame header, [16] command byte, then the remaining length,
 	 * then the body. */
 	uint8_t payload[];

@@ -35,8 +35,8 @@ const char *peer_address(const struct corvelane *ctx)
 	return ctx->address ? ctx->address : "";
 }
 
-/* Removes the out-queue head (caller holds the output lock); returns it. */
-struct corvelane__packet *unlink_head(struct corvelane *ctx)
+/* Removes the out-queue head (caller holds the output lock) without touching the metrics. */
+struct corvelane__packet *unlink_head_quiet(struct corvelane *ctx)
 {
 	struct corvelane__packet *head = ctx->out_packet;
 	if(!head) return NULL;
@@ -44,9 +44,17 @@ struct corvelane__packet *unlink_head(struct corvelane *ctx)
 	if(!ctx->out_packet) ctx->out_packet_last = NULL;
 	ctx->out_packet_count--;
 	ctx->out_packet_bytes -= head->packet_length;
+	head->next = NULL;
+	return head;
+}
+
+/* Removes the out-queue head (caller holds the output lock); returns it. */
+struct corvelane__packet *unlink_head(struct corvelane *ctx)
+{
+	struct corvelane__packet *head = unlink_head_quiet(ctx);
+	if(!head) return NULL;
 	proto__metric_add(PROTO_METRIC_OUT_COUNT, -1);
 	proto__metric_add(PROTO_METRIC_OUT_BYTES, -(int64_t)head->packet_length);
-	head->next = NULL;
 	return head;
 }
 
@@ -142,6 +150,53 @@ int check_limits(struct corvelane *ctx)
 	return CORV_ERR_SUCCESS;
 }
 
+#ifdef WITH_BROKER
+/* The broker allocates and frees a packet per delivery on one thread: small packets come from
+ * per-size freelists instead of malloc. Bounded, so a burst does not keep its memory for ever. */
+constexpr size_t pool_sizes[] = {128, 256, 512, 1024};
+constexpr int pool_class_count = sizeof(pool_sizes) / sizeof(pool_sizes[0]);
+constexpr int pool_keep = 2048;
+
+struct packet_pool {
+	struct corvelane__packet *free_list = NULL;
+	int count = 0;
+};
+packet_pool pools[pool_class_count];
+
+struct corvelane__packet *pool_alloc(size_t bytes)
+{
+	for(int i = 0; i < pool_class_count; i++) {
+		if(bytes > pool_sizes[i]) continue;
+		struct corvelane__packet *p = pools[i].free_list;
+		if(p) {
+			pools[i].free_list = p->next;
+			pools[i].count--;
+		} else {
+			p = (struct corvelane__packet *)corvelane_malloc(pool_sizes[i]);
+			if(!p) return NULL;
+		}
+		memset(p, 0, sizeof(*p));
+		p->pool_class = (uint8_t)(i + 1);
+		return p;
+	}
+	auto *p = (struct corvelane__packet *)corvelane_malloc(bytes);
+	if(p) memset(p, 0, sizeof(*p));
+	return p;
+}
+
+void pool_free(struct corvelane__packet *p)
+{
+	int i = p->pool_class - 1;
+	if(i >= 0 && i < pool_class_count && pools[i].count < pool_keep) {
+		p->next = pools[i].free_list;
+		pools[i].free_list = p;
+		pools[i].count++;
+		return;
+	}
+	corvelane_free(p);
+}
+#endif
+
 } // namespace
 
 int packet__alloc(struct corvelane__packet **packet, uint8_t command, uint32_t remaining_length)
@@ -161,9 +216,14 @@ int packet__alloc(struct corvelane__packet **packet, uint8_t command, uint32_t r
 	} while(rl > 0);
 
 	const uint32_t packet_length = remaining_length + count + 1 + CORV_WS_FRAME_RESERVE;
+#ifdef WITH_BROKER
+	auto *p = pool_alloc(sizeof(struct corvelane__packet) + packet_length);
+	if(!p) return CORV_ERR_NOMEM;
+#else
 	auto *p = (struct corvelane__packet *)corvelane_malloc(sizeof(struct corvelane__packet) + packet_length);
 	if(!p) return CORV_ERR_NOMEM;
 	memset(p, 0, sizeof(*p));
+#endif
 	p->command = command;
 	p->remaining_length = remaining_length;
 	p->remaining_count = count;
@@ -177,7 +237,11 @@ int packet__alloc(struct corvelane__packet **packet, uint8_t command, uint32_t r
 
 void packet__free(struct corvelane__packet *packet)
 {
+#ifdef WITH_BROKER
+	if(packet) pool_free(packet);
+#else
 	corvelane_free(packet);
+#endif
 }
 
 int packet__check_oversize(struct corvelane *ctx, uint32_t remaining_length)
@@ -202,21 +266,24 @@ int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet)
 		packet->to_process = packet->packet_length - CORV_WS_FRAME_RESERVE;
 	}
 
-	struct proto_limits limits;
-	proto__limits(&limits);
 #ifdef WITH_BROKER
+	/* Read straight from the configuration: this runs for every packet sent. */
+	const int queued_message_limit = db.config ? db.config->queued_message_limit : 0;
 	/* The limit is for packets the socket cannot take: write what waits for the end of the round
 	 * before deciding to drop (an error here surfaces again when the round is flushed). */
-	if(limits.queued_message_limit > 0 && ctx->out_packet_count >= limits.queued_message_limit
-	   && ctx->write_deferred) {
+	if(queued_message_limit > 0 && ctx->out_packet_count >= queued_message_limit && ctx->write_deferred) {
 		packet__write(ctx);
 	}
+#else
+	struct proto_limits limits;
+	proto__limits(&limits);
+	const int queued_message_limit = limits.queued_message_limit;
 #endif
 	{
 		CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
 		/* Only PUBLISH packets may be dropped: losing an acknowledgement, CONNACK, SUBACK, PINGRESP
 		 * or DISCONNECT would stall the peer's QoS flows or the session itself. */
-		if(limits.queued_message_limit > 0 && ctx->out_packet_count >= limits.queued_message_limit
+		if(queued_message_limit > 0 && ctx->out_packet_count >= queued_message_limit
 		   && (packet->command & 0xF0) == CMD_PUBLISH) {
 			packet__free(packet);
 			if(!ctx->is_dropping) {
@@ -250,6 +317,8 @@ namespace {
 /* Drops the fully written packets at the queue head after a gathered write of `n` bytes. */
 void advance_written(struct corvelane *ctx, size_t n)
 {
+	/* The metrics move once per write, not once per packet. */
+	int64_t done = 0, done_bytes = 0;
 	while(n > 0) {
 		struct corvelane__packet *head = ctx->out_packet;
 		size_t part = n < head->to_process ? n : head->to_process;
@@ -257,9 +326,15 @@ void advance_written(struct corvelane *ctx, size_t n)
 		head->pos += (uint32_t)part;
 		n -= part;
 		if(head->to_process == 0) {
-			proto__metric_add(PROTO_METRIC_MESSAGES_SENT, 1);
-			packet__free(unlink_head(ctx));
+			done++;
+			done_bytes += head->packet_length;
+			packet__free(unlink_head_quiet(ctx));
 		}
+	}
+	if(done) {
+		proto__metric_add(PROTO_METRIC_MESSAGES_SENT, done);
+		proto__metric_add(PROTO_METRIC_OUT_COUNT, -done);
+		proto__metric_add(PROTO_METRIC_OUT_BYTES, -done_bytes);
 	}
 }
 
@@ -388,14 +463,62 @@ void packet__cleanup_all(struct corvelane *ctx)
 	packet__cleanup_all_no_locks(ctx);
 }
 
+namespace {
+
+#ifdef WITH_BROKER
+/* An idle connection holds no read-ahead buffer: it is taken when a read starts and given back
+ * when the read leaves it empty. One spare is kept, so busy connections do not hit malloc on every
+ * round. */
+uint8_t *spare_read_buf = NULL;
+
+uint8_t *read_buf_take(void)
+{
+	uint8_t *buf = spare_read_buf;
+	spare_read_buf = NULL;
+	return buf ? buf : (uint8_t *)corvelane_malloc(CORV_READ_AHEAD_SIZE);
+}
+
+void read_buf_release_if_empty(struct corvelane__packet_in *in)
+{
+	if(!in->read_buf || in->read_count != 0 || in->read_capacity != CORV_READ_AHEAD_SIZE) return;
+	if(spare_read_buf) {
+		corvelane_free(in->read_buf);
+	} else {
+		spare_read_buf = in->read_buf;
+	}
+	in->read_buf = NULL;
+	in->read_capacity = 0;
+	in->read_offset = 0;
+}
+#else
+uint8_t *read_buf_take(void)
+{
+	return (uint8_t *)corvelane_malloc(CORV_READ_AHEAD_SIZE);
+}
+#endif
+
+int read_packets(struct corvelane *ctx);
+
+} // namespace
+
 int packet__read(struct corvelane *ctx)
 {
 	if(!ctx) return CORV_ERR_INVAL;
 	if(!net__is_connected(ctx)) return CORV_ERR_NO_CONN;
+	int rc = read_packets(ctx);
+#ifdef WITH_BROKER
+	read_buf_release_if_empty(&ctx->in_packet);
+#endif
+	return rc;
+}
 
+namespace {
+
+int read_packets(struct corvelane *ctx)
+{
 	struct corvelane__packet_in *in = &ctx->in_packet;
 	if(!in->read_buf) {
-		in->read_buf = (uint8_t *)corvelane_malloc(CORV_READ_AHEAD_SIZE);
+		in->read_buf = read_buf_take();
 		if(!in->read_buf) return CORV_ERR_NOMEM;
 		in->read_capacity = CORV_READ_AHEAD_SIZE;
 		in->read_count = 0;
@@ -495,3 +618,5 @@ int packet__read(struct corvelane *ctx)
 		if(in->read_count == 0) return CORV_ERR_SUCCESS;
 	}
 }
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proto_hooks.h"
+#include "sys_tree.h"
 
 time_t proto__now(void)
 {
@@ -15,11 +16,11 @@ time_t proto__now(void)
 
 void proto__metric_add(int index, int64_t amount)
 {
-	if(amount >= 0) {
-		metrics__int_inc(index, amount);
-	} else {
-		metrics__int_dec(index, -amount);
-	}
+	/* Several times per packet: straight into the table. Only the main thread writes, so a relaxed
+	 * load and store is enough (no locked read-modify-write). */
+	if(index < 0 || index >= CORV_METRIC_COUNT) return;
+	std::atomic<int64_t> &v = metrics[index].value;
+	v.store(v.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
 }
 
 void proto__limits(struct proto_limits *limits)

@@ -23,14 +23,8 @@ struct corvelane *context__init(int sock)
 	context->last_msg_in = db.now_s;
 	context->next_send_due = db.now_s;
 	context->in_packet.remaining_mult = 1;
-	if(sock != -1) {
-		context->in_packet.read_buf = (uint8_t *)corvelane_malloc(CORV_READ_AHEAD_SIZE);
-		if(!context->in_packet.read_buf) {
-			corvelane_free(context);
-			return nullptr;
-		}
-		context->in_packet.read_capacity = (uint16_t)CORV_READ_AHEAD_SIZE;
-	}
+	/* The read-ahead buffer is taken by the first read (and given back while empty), so an idle
+	 * connection does not hold one. */
 	/* The receive side allows what the broker announces; CONNECT handling sets the send side. */
 	uint16_t receive_max = db.config ? db.config->broker_receive_maximum : 20;
 	context->msgs_in.inflight_maximum = receive_max;

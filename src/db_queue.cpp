@@ -62,6 +62,35 @@ bool is_expired(const struct base_msg *msg)
 	return msg->expiry_time != 0 && msg->expiry_time < db.now_real_s;
 }
 
+/* Entries come and go once per delivery: freed ones are kept on a bounded freelist (main thread
+ * only) instead of going back to malloc each time. */
+struct client_msg *entry_free_list = nullptr;
+int entry_free_count = 0;
+constexpr int entry_keep = 4096;
+
+struct client_msg *entry_alloc()
+{
+	struct client_msg *m = entry_free_list;
+	if(!m) {
+		return static_cast<struct client_msg *>(corvelane_calloc(1, sizeof(struct client_msg)));
+	}
+	entry_free_list = m->next;
+	entry_free_count--;
+	memset(m, 0, sizeof(*m));
+	return m;
+}
+
+void entry_release(struct client_msg *m)
+{
+	if(entry_free_count < entry_keep) {
+		m->next = entry_free_list;
+		entry_free_list = m;
+		entry_free_count++;
+		return;
+	}
+	corvelane_free(m);
+}
+
 /* Removes one entry from a list: delete event, unlink, counters, reference, entry. */
 void entry_remove(struct corvelane *ctx, struct msg_data *md, struct client_msg *m, bool inflight, bool event)
 {
@@ -76,7 +105,7 @@ void entry_remove(struct corvelane *ctx, struct msg_data *md, struct client_msg 
 		stats_queued(md, m, -1);
 	}
 	db__msg_store_ref_dec(&m->base_msg);
-	corvelane_free(m);
+	entry_release(m);
 }
 
 /* Moves one queued entry to the in-flight tail, taking a quota unit for QoS 1/2. */
@@ -151,7 +180,7 @@ int record_delivered(struct base_msg *msg, const char *id)
 
 struct client_msg *entry_new(struct corvelane *ctx, uint64_t cmsg_id, struct base_msg *base)
 {
-	auto *m = static_cast<struct client_msg *>(corvelane_calloc(1, sizeof(struct client_msg)));
+	auto *m = entry_alloc();
 	if(!m) {
 		return nullptr;
 	}
@@ -242,7 +271,7 @@ void delete_list(struct msg_data *md, struct client_msg **list, bool inflight)
 		DL_DELETE(*list, m);
 		(void)inflight;
 		db__msg_store_ref_dec(&m->base_msg);
-		corvelane_free(m);
+		entry_release(m);
 	}
 	(void)md;
 }

@@ -365,3 +365,20 @@ def test_passwd_refuses_bad_input(tmp_path, args, message):
 def test_passwd_long_username_accepted():
     rc, out, _ = passwd("-c", "-b", "-", "u" * 65535, "pw")
     assert rc == 0 and out.startswith("u" * 65535 + ":$7$")
+
+
+def test_listener_scoped_files(broker_factory, users):
+    """With listener_scoped_security each listener has its own files: the password file of one
+    listener does not guard the other."""
+    from conftest import free_port
+    other = free_port()
+    b = broker_factory(listener=False, config=[
+        "listener_scoped_security true",
+        "listener {port} 127.0.0.1", f"password_file {users}", "allow_anonymous false",
+        f"listener {other} 127.0.0.1", "allow_anonymous true",
+    ])
+    assert connack_of(b.port, "alice", "alice-pw") == 0
+    assert connack_of(b.port, "alice", "wrong") == 5
+    assert connack_of(b.port) == 5
+    assert connack_of(other, "alice", "wrong") == 0
+    assert connack_of(other) == 0

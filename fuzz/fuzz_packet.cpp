@@ -15,7 +15,9 @@
 //   bit 4: the CONNECT carries a username and password
 //   bit 5: v5 CONNECT properties (receive maximum 2, topic alias maximum 5, maximum packet size,
 //          request problem information off)
-//   bit 6: empty client id (the broker assigns one)
+//   bit 6: take-over: once the bytes are consumed and while the first connection is still open, a
+//          second connection sends the same CONNECT (the broker hands the session over to it;
+//          in mode 3 the first line of defence is the input's own CONNECT, so it is resent too)
 //   bit 7: deliver the bytes in small chunks, reading after each, instead of all at once
 #include <fcntl.h>
 #include <signal.h>
@@ -75,7 +77,7 @@ bytes make_connect(uint8_t sel)
 {
 	const int mode = sel & 3;
 	const bool v5 = mode == 1, persistent = sel & 0x04, will = sel & 0x08, login = sel & 0x10;
-	const bool props = v5 && (sel & 0x20), empty_id = sel & 0x40;
+	const bool props = v5 && (sel & 0x20);
 	bytes body;
 	if (mode == 2) {
 		put_str(body, "MQIsdp");
@@ -85,8 +87,8 @@ bytes make_connect(uint8_t sel)
 		body.push_back(v5 ? 5 : 4);
 	}
 	uint8_t flags = 0;
-	if (!persistent || (empty_id && !v5)) {
-		flags |= 0x02; // a 3.x client without an id must ask for a clean session
+	if (!persistent) {
+		flags |= 0x02;
 	}
 	if (will) {
 		flags |= 0x04 | 0x08; // will, QoS 1
@@ -115,7 +117,7 @@ bytes make_connect(uint8_t sel)
 		put_varint(body, uint32_t(p.size()));
 		body.insert(body.end(), p.begin(), p.end());
 	}
-	put_str(body, empty_id && mode != 2 ? "" : "fuzzclient");
+	put_str(body, "fuzzclient");
 	if (will) {
 		if (v5) {
 			bytes p = {MQTT_PROP_WILL_DELAY_INTERVAL, 0, 0, 0, 5};
@@ -225,27 +227,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-	if (size < 1 || size > 65536) {
-		return 0;
-	}
-	const uint8_t sel = data[0];
-	bytes input;
-	if ((sel & 3) != 3) {
-		input = make_connect(sel);
-	}
-	input.insert(input.end(), data + 1, data + size);
-	const size_t chunk = (sel & 0x80) ? 1 + (size % 7) : input.size();
+namespace {
 
+// One client connection as the listener's accept would set it up; *peer gets the client's end.
+struct corvelane *open_connection(int *peer)
+{
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
 		fail("socketpair");
 	}
-	db.now_s = corvelane_time();
-	db.now_real_s = time(nullptr);
-
-	// As the listener's accept would set the connection up.
 	struct corvelane *ctx = context__init(sv[0]);
 	if (!ctx) {
 		fail("context__init");
@@ -258,41 +248,102 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	HASH_ADD(hh_sock, db.contexts_by_sock, sock, sizeof(ctx->sock), ctx);
 	ctx->in_by_sock = true;
 	mux__new(ctx);
+	*peer = sv[1];
+	return ctx;
+}
 
+// One read-and-answer pass of the multiplexer for `ctx`; false once the connection is closed.
+bool serve(struct corvelane *ctx)
+{
+	if (ctx->sock == -1) {
+		return false;
+	}
+	int rc = packet__read(ctx);
+	if (!rc && ctx->sock != -1 && ctx->out_packet) {
+		rc = packet__write(ctx);
+	}
+	if (rc) {
+		do_disconnect(ctx, rc);
+	}
+	return ctx->sock != -1;
+}
+
+// Writes `input` to the client end (all at once or `chunk` bytes per pass), serving the broker end
+// after each write and draining its answers. With `eof` the client end is shut for writing at the
+// end and the exchange runs until the broker closes; without, until the input is consumed.
+void exchange(struct corvelane *ctx, int peer, const bytes &input, size_t chunk, bool eof)
+{
 	size_t sent = 0;
 	bool eof_sent = false;
-	// Each round writes what the socket takes (or one chunk), lets the broker read and answer, and
-	// drains the answer. The far end's EOF ends the connection at the latest; the bound is a guard.
-	for (int round = 0; round < 200000 && ctx->sock != -1; round++) {
+	// The broker closes at EOF at the latest; the bound is only a guard.
+	for (int round = 0; round < 200000; round++) {
 		if (sent < input.size()) {
-			size_t n = std::min(chunk, input.size() - sent);
-			ssize_t w = write(sv[1], input.data() + sent, n);
+			ssize_t w = write(peer, input.data() + sent, std::min(chunk, input.size() - sent));
 			if (w > 0) {
 				sent += size_t(w);
 			}
+		} else if (!eof) {
+			// Everything was written; one more pass picks up what the last write left.
+			serve(ctx);
+			drain(peer);
+			return;
 		} else if (!eof_sent) {
-			shutdown(sv[1], SHUT_WR);
+			shutdown(peer, SHUT_WR);
 			eof_sent = true;
 		}
-		int rc = packet__read(ctx);
-		if (rc) {
-			do_disconnect(ctx, rc);
-			break;
+		bool open = serve(ctx);
+		drain(peer);
+		if (!open) {
+			return;
 		}
-		if (ctx->sock != -1 && ctx->out_packet) {
-			rc = packet__write(ctx);
-			if (rc) {
-				do_disconnect(ctx, rc);
-				break;
-			}
-		}
-		drain(sv[1]);
 	}
+}
+
+void finish(struct corvelane *ctx, int peer)
+{
 	if (ctx->sock != -1) {
 		do_disconnect(ctx, CORV_ERR_CONN_LOST);
 	}
-	drain(sv[1]);
-	close(sv[1]);
+	drain(peer);
+	close(peer);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 1 || size > 65536) {
+		return 0;
+	}
+	const uint8_t sel = data[0];
+	const bool take_over = sel & 0x40;
+	bytes connect, input;
+	if ((sel & 3) != 3) {
+		connect = make_connect(sel);
+	} else if (size >= 3) {
+		// The input's own first packet, as far as its length byte says (one-byte lengths only).
+		connect.assign(data + 1, data + 1 + std::min<size_t>(size - 1, 2 + data[2] % 128));
+	}
+	input = (sel & 3) != 3 ? connect : bytes();
+	input.insert(input.end(), data + 1, data + size);
+	const size_t chunk = (sel & 0x80) ? 1 + (size % 7) : input.size();
+	db.now_s = corvelane_time();
+	db.now_real_s = time(nullptr);
+
+	int peer1 = -1, peer2 = -1;
+	struct corvelane *first = open_connection(&peer1);
+	exchange(first, peer1, input, chunk, !take_over);
+	if (take_over) {
+		// The first connection is still open: the second one takes its session over.
+		struct corvelane *second = open_connection(&peer2);
+		exchange(second, peer2, connect, connect.size() ? connect.size() : 1, false);
+		serve(first);
+		drain(peer1);
+		finish(first, peer1);
+		finish(second, peer2);
+	} else {
+		finish(first, peer1);
+	}
 	reset_broker();
 	return 0;
 }

@@ -6,7 +6,7 @@ import struct
 import sys
 
 V311, V5, V31, RAW = 0, 1, 2, 3
-PERSISTENT, WILL, LOGIN, PROPS, EMPTY_ID, CHUNKED = 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
+PERSISTENT, WILL, LOGIN, PROPS, TAKEOVER, CHUNKED = 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
 
 
 def varint(n):
@@ -117,8 +117,13 @@ seeds = {
     'v5_subscription_id_zero': (V5, subscribe([('z', 0)], 1, True, b'\x0b\x00')),
     'v5_bad_property_for_publish': (V5, publish('t', b'x', 0, v5=True, p=b'\x11\x00\x00\x00\x01')),
     'v5_expiry_payload_format': (V5, publish('t', b'\xff\xfe', 1, 1, v5=True, p=b'\x01\x01')),
-    'v5_empty_id_props_chunked': (V5 | EMPTY_ID | PROPS | CHUNKED, subscribe([('c', 1)], 1, True)
-                                  + publish('c', b'hello', 1, 2, v5=True) + PINGREQ + disconnect(0)),
+    'v5_takeover_props_chunked': (V5 | TAKEOVER | PROPS | CHUNKED, subscribe([('c', 1)], 1, True)
+                                  + publish('c', b'hello', 1, 2, v5=True) + PINGREQ),
+    'v5_takeover_session_will': (V5 | TAKEOVER | PERSISTENT | WILL, subscribe([('s/#', 1)], 1, True)
+                                 + publish('s/1', b'a', 1, 2, v5=True) + publish('s/2', b'b', 2, 3, v5=True)),
+    'v311_takeover_persistent': (V311 | TAKEOVER | PERSISTENT, subscribe([('p/#', 2)]) + publish('p/q', b'x', 2, 4)
+                                 + ack(0x62, 4)),
+    'raw_takeover_empty_id': (RAW | TAKEOVER, connect_raw(4, 0x02, cid='') + PINGREQ),
     'v5_oversize_remaining_length': (V5, b'\x30\xff\xff\xff\x7f'),
     'v5_remaining_length_five_bytes': (V5, b'\x30\xff\xff\xff\xff\x01'),
     'raw_connect_v5_auth_method': (RAW, connect_raw(5, 0x02, 30, 'a', b'\x15' + s('SCRAM') + b'\x16' + s(b'd'))),

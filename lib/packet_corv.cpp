@@ -155,7 +155,7 @@ int check_limits(struct corvelane *ctx)
  * per-size freelists instead of malloc. Bounded, so a burst does not keep its memory for ever. */
 constexpr size_t pool_sizes[] = {128, 256, 512, 1024};
 constexpr int pool_class_count = sizeof(pool_sizes) / sizeof(pool_sizes[0]);
-constexpr int pool_keep = 2048;
+constexpr size_t pool_keep_bytes = 2 * 1024 * 1024; /* per size class */
 
 struct packet_pool {
 	struct corvelane__packet *free_list = NULL;
@@ -187,7 +187,7 @@ struct corvelane__packet *pool_alloc(size_t bytes)
 void pool_free(struct corvelane__packet *p)
 {
 	int i = p->pool_class - 1;
-	if(i >= 0 && i < pool_class_count && pools[i].count < pool_keep) {
+	if(i >= 0 && i < pool_class_count && (size_t)pools[i].count < pool_keep_bytes / pool_sizes[i]) {
 		p->next = pools[i].free_list;
 		pools[i].free_list = p;
 		pools[i].count++;
@@ -314,6 +314,12 @@ int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet)
 
 namespace {
 
+#ifdef WITH_BROKER
+/* The broker's gathered writes run on the main thread only. */
+constexpr size_t gather_small_packet = 512;
+uint8_t gather_buf[65536];
+#endif
+
 /* Drops the fully written packets at the queue head after a gathered write of `n` bytes. */
 void advance_written(struct corvelane *ctx, size_t n)
 {
@@ -364,11 +370,36 @@ int write_queue(struct corvelane *ctx, bool may_wait)
 			int count = 0;
 			{
 				CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
+#ifdef WITH_BROKER
+				/* Small packets are copied into one contiguous run: the kernel's cost per iovec
+				 * segment is far above a short memcpy. Large ones are referenced where they are. */
+				size_t used = 0;
+				for(struct corvelane__packet *p = head; p && count < IOV_BATCH; p = p->next) {
+					const uint8_t *src = &p->payload[p->pos];
+					size_t len = p->to_process;
+					if(len <= gather_small_packet) {
+						if(used + len > sizeof(gather_buf)) break;
+						uint8_t *dst = gather_buf + used;
+						memcpy(dst, src, len);
+						used += len;
+						if(count > 0 && (uint8_t *)iov[count - 1].iov_base + iov[count - 1].iov_len == dst) {
+							iov[count - 1].iov_len += len;
+							continue;
+						}
+						iov[count].iov_base = dst;
+					} else {
+						iov[count].iov_base = (void *)src;
+					}
+					iov[count].iov_len = len;
+					count++;
+				}
+#else
 				for(struct corvelane__packet *p = head; p && count < IOV_BATCH; p = p->next) {
 					iov[count].iov_base = &p->payload[p->pos];
 					iov[count].iov_len = p->to_process;
 					count++;
 				}
+#endif
 			}
 			n = net__writev(ctx, iov, count);
 		} else {

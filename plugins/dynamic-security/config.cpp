@@ -1,0 +1,123 @@
+/* Loading and saving the configuration file. The file holds password hashes: it is read and written
+ * with the restricted open, and replaced atomically so that a crash never leaves half a file. */
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "zirozu.h"
+
+namespace {
+
+/* Defaults of a file without "defaultACLAccess" (the same as the generated configuration). */
+constexpr zirozu_default_access default_access_defaults = {false, true, false, true};
+
+void load_default_access(zirozu_plugin_state *state, const cJSON *tree)
+{
+	const cJSON *j = cJSON_GetObjectItem(tree, "defaultACLAccess");
+	zirozu_default_access &d = state->default_access;
+	d = default_access_defaults;
+	if(!cJSON_IsObject(j)) {
+		return;
+	}
+	d.publish_c_send = zirozu_json_bool(j, "publishClientSend", d.publish_c_send);
+	d.publish_c_recv = zirozu_json_bool(j, "publishClientReceive", d.publish_c_recv);
+	d.subscribe = zirozu_json_bool(j, "subscribe", d.subscribe);
+	d.unsubscribe = zirozu_json_bool(j, "unsubscribe", d.unsubscribe);
+}
+
+int write_text(FILE *fptr, void *user_data)
+{
+	const char *text = static_cast<const char *>(user_data);
+	size_t len = strlen(text);
+	return fwrite(text, 1, len, fptr) == len ? 0 : 1;
+}
+
+void log_write_problem(const char *msg)
+{
+	corvelane_log_printf(CORV_LOG_ERR, "Error saving Dynamic security plugin config: %s", msg);
+}
+
+} // namespace
+
+int zirozu__config_from_json(zirozu_plugin_state *state, cJSON *tree)
+{
+	if(!cJSON_IsObject(tree)) {
+		return CORV_ERR_NOMEM;
+	}
+	load_default_access(state, tree);
+	/* Roles first: clients name roles, groups name roles and clients. */
+	if(zirozu_roles__config_load(state, tree) || zirozu_clients__config_load(state, tree)
+	   || zirozu_groups__config_load(state, tree)) {
+		return CORV_ERR_NOMEM;
+	}
+	return CORV_ERR_SUCCESS;
+}
+
+int zirozu__config_load(zirozu_plugin_state *state)
+{
+	if(access(state->config_file, F_OK) != 0 && errno == ENOENT) {
+		int rc = zirozu__config_init(state);
+		if(rc) {
+			return rc;
+		}
+	}
+	char *buf = nullptr;
+	uint64_t buflen = 0;
+	int rc = corvelane_read_file(state->config_file, true, &buf, &buflen);
+	if(rc) {
+		corvelane_log_printf(CORV_LOG_ERR, "Error loading Dynamic security plugin config: Unable to open %s: %s.",
+							 state->config_file, rc == CORV_ERR_ERRNO ? strerror(errno) : corvelane_strerror(rc));
+		return rc;
+	}
+	cJSON *tree = buf ? cJSON_ParseWithLength(buf, buflen) : nullptr;
+	corvelane_free(buf);
+	if(!cJSON_IsObject(tree)) {
+		cJSON_Delete(tree);
+		corvelane_log_printf(CORV_LOG_ERR, "Error loading Dynamic security plugin config: File is not valid JSON.");
+		return CORV_ERR_INVAL;
+	}
+	rc = zirozu__config_from_json(state, tree);
+	cJSON_Delete(tree);
+	if(rc) {
+		corvelane_log_printf(CORV_LOG_ERR,
+							 "Error loading Dynamic security plugin config: invalid clients, groups or roles section.");
+	}
+	return rc;
+}
+
+cJSON *zirozu__config_to_json(zirozu_plugin_state *state)
+{
+	cJSON *tree = cJSON_CreateObject();
+	cJSON *j_access = tree ? cJSON_AddObjectToObject(tree, "defaultACLAccess") : nullptr;
+	const zirozu_default_access &d = state->default_access;
+	if(!j_access || !cJSON_AddBoolToObject(j_access, "publishClientSend", d.publish_c_send)
+	   || !cJSON_AddBoolToObject(j_access, "publishClientReceive", d.publish_c_recv)
+	   || !cJSON_AddBoolToObject(j_access, "subscribe", d.subscribe)
+	   || !cJSON_AddBoolToObject(j_access, "unsubscribe", d.unsubscribe) || zirozu_clients__config_save(state, tree)
+	   || zirozu_groups__config_save(state, tree) || zirozu_roles__config_save(state, tree)) {
+		cJSON_Delete(tree);
+		return nullptr;
+	}
+	return tree;
+}
+
+/* Every change is written at once: commands are rare, and the file then always matches what the
+ * broker enforces. */
+void zirozu__config_batch_save(zirozu_plugin_state *state)
+{
+	state->change_index++;
+	cJSON *tree = zirozu__config_to_json(state);
+	char *text = tree ? cJSON_Print(tree) : nullptr;
+	cJSON_Delete(tree);
+	if(!text) {
+		corvelane_log_printf(CORV_LOG_ERR, "Error saving Dynamic security plugin config: out of memory.");
+		return;
+	}
+	int rc = corvelane_write_file(state->config_file, true, write_text, text, log_write_problem);
+	cJSON_free(text);
+	if(rc) {
+		corvelane_log_printf(CORV_LOG_ERR, "Error saving Dynamic security plugin config %s: %s.", state->config_file,
+							 corvelane_strerror(rc));
+	}
+}

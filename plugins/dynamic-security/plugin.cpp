@@ -1,0 +1,216 @@
+/* Plugin entry: options, configuration load, registrations, and the $CONTROL/dynamic-security/v1
+ * command dispatcher.
+ *
+ * Options (plugin_opt_<key>):
+ *   config_file <path>         the configuration file (required unless the broker has a
+ *                              persistence_location, where "dynamic-security.json" is then used)
+ *   password_init_file <path>  first line = admin password when a default configuration is generated
+ * Without a password-init file, a default configuration takes the admin password from
+ * CORVELANE_ZIROZU_PASSWORD (at least 12 characters), or generates one into "<config_file>.pw". */
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "zirozu.h"
+
+namespace {
+
+using handler_fn = int (*)(zirozu_plugin_state *, control_command *);
+
+struct command_entry {
+	const char *name;
+	handler_fn fn;
+};
+
+const command_entry commands[] = {
+	{"createClient", zirozu_clients__process_create},
+	{"deleteClient", zirozu_clients__process_delete},
+	{"disableClient", zirozu_clients__process_disable},
+	{"enableClient", zirozu_clients__process_enable},
+	{"setClientId", zirozu_clients__process_set_id},
+	{"setClientPassword", zirozu_clients__process_set_password},
+	{"modifyClient", zirozu_clients__process_modify},
+	{"getClient", zirozu_clients__process_get},
+	{"listClients", zirozu_clients__process_list},
+	{"addClientRole", zirozu_clients__process_add_role},
+	{"removeClientRole", zirozu_clients__process_remove_role},
+	{"createGroup", zirozu_groups__process_create},
+	{"deleteGroup", zirozu_groups__process_delete},
+	{"addGroupClient", zirozu_groups__process_add_client},
+	{"removeGroupClient", zirozu_groups__process_remove_client},
+	{"addGroupRole", zirozu_groups__process_add_role},
+	{"removeGroupRole", zirozu_groups__process_remove_role},
+	{"modifyGroup", zirozu_groups__process_modify},
+	{"listGroups", zirozu_groups__process_list},
+	{"getGroup", zirozu_groups__process_get},
+	{"setAnonymousGroup", zirozu_groups__process_set_anonymous_group},
+	{"getAnonymousGroup", zirozu_groups__process_get_anonymous_group},
+	{"createRole", zirozu_roles__process_create},
+	{"deleteRole", zirozu_roles__process_delete},
+	{"addRoleACL", zirozu_roles__process_add_acl},
+	{"removeRoleACL", zirozu_roles__process_remove_acl},
+	{"modifyRole", zirozu_roles__process_modify},
+	{"getRole", zirozu_roles__process_get},
+	{"listRoles", zirozu_roles__process_list},
+	{"setDefaultACLAccess", zirozu__process_set_default_acl_access},
+	{"getDefaultACLAccess", zirozu__process_get_default_acl_access},
+	{"getDetails", zirozu_details__process_get},
+};
+
+void unregister_all(zirozu_plugin_state *state)
+{
+	if(!state->pid) {
+		return;
+	}
+	corvelane_callback_unregister(state->pid, CORV_EVENT_ACL_CHECK, zirozu__acl_check_callback, nullptr);
+	corvelane_callback_unregister(state->pid, CORV_EVENT_BASIC_AUTH, zirozu__basic_auth_callback, nullptr);
+	corvelane_callback_unregister(state->pid, CORV_EVENT_CONTROL, zirozu__control_callback, ZIROZU_CONTROL_TOPIC);
+}
+
+} // namespace
+
+zirozu_plugin_state *zirozu__state_new(const char *config_file, const char *password_init_file)
+{
+	auto *state = static_cast<zirozu_plugin_state *>(corvelane_calloc(1, sizeof(zirozu_plugin_state)));
+	if(!state) {
+		return nullptr;
+	}
+	state->config_file = corvelane_strdup(config_file);
+	if(password_init_file) {
+		state->password_init_file = corvelane_strdup(password_init_file);
+	}
+	if(!state->config_file || (password_init_file && !state->password_init_file)) {
+		zirozu__state_free(state);
+		return nullptr;
+	}
+	state->default_access = {false, true, false, true};
+	return state;
+}
+
+void zirozu__state_free(zirozu_plugin_state *state)
+{
+	if(!state) {
+		return;
+	}
+	/* Groups, then clients, then roles: each free edits the lists of what is freed later. */
+	zirozu_groups__cleanup(state);
+	zirozu_clients__cleanup(state);
+	zirozu_roles__cleanup(state);
+	zirozu_kicklist__cleanup(state);
+	corvelane_free(state->config_file);
+	corvelane_free(state->password_init_file);
+	corvelane_free(state);
+}
+
+int zirozu__handle_command(control_command *cmd, void *userdata)
+{
+	auto *state = static_cast<zirozu_plugin_state *>(userdata);
+	for(const auto &entry : commands) {
+		if(!strcmp(cmd->command_name, entry.name)) {
+			return entry.fn(state, cmd);
+		}
+	}
+	corvelane_control_command_reply(cmd, "Unknown command");
+	return CORV_ERR_INVAL;
+}
+
+int zirozu__control_callback(int event, void *event_data, void *userdata)
+{
+	(void)event;
+	auto *state = static_cast<zirozu_plugin_state *>(userdata);
+	int rc = corvelane_control_generic_callback(static_cast<corvelane_event_control *>(event_data),
+												ZIROZU_RESPONSE_TOPIC, zirozu__handle_command, state);
+	/* After every command of the request was answered: clients reconnect under the new rules. */
+	zirozu_kicklist__kick(state);
+	return rc;
+}
+
+extern "C" {
+
+int corvelane_plugin_version(int supported_version_count, const int *supported_versions)
+{
+	for(int i = 0; i < supported_version_count; i++) {
+		if(supported_versions[i] == CORV_PLUGIN_VERSION) {
+			return CORV_PLUGIN_VERSION;
+		}
+	}
+	return -1;
+}
+
+int corvelane_plugin_init(corvelane_plugin_id_t *identifier, void **userdata, struct plugin_option *options,
+						  int option_count)
+{
+	const char *config_file = nullptr;
+	const char *password_init_file = nullptr;
+	for(int i = 0; i < option_count; i++) {
+		if(!options[i].key || !options[i].value) {
+			continue;
+		}
+		if(!strcasecmp(options[i].key, "config_file")) {
+			config_file = options[i].value;
+		} else if(!strcasecmp(options[i].key, "password_init_file")) {
+			password_init_file = options[i].value;
+		}
+	}
+	std::string fallback;
+	if(!config_file || !config_file[0]) {
+		const char *location = corvelane_persistence_location();
+		if(!location || !location[0]) {
+			corvelane_log_printf(CORV_LOG_ERR, "Error: Dynamic security plugin has no plugin_opt_config_file.");
+			return CORV_ERR_INVAL;
+		}
+		fallback = std::string(location);
+		if(fallback.back() != '/') {
+			fallback += '/';
+		}
+		fallback += "dynamic-security.json";
+		config_file = fallback.c_str();
+	}
+
+	zirozu_plugin_state *state = zirozu__state_new(config_file, password_init_file);
+	if(!state) {
+		return CORV_ERR_NOMEM;
+	}
+	state->pid = identifier;
+	corvelane_plugin_set_info(identifier, "dynamic-security", CORV_VERSION);
+
+	int rc = zirozu__config_load(state);
+	if(rc) {
+		state->pid = nullptr;
+		zirozu__state_free(state);
+		return rc;
+	}
+	rc = corvelane_callback_register(identifier, CORV_EVENT_ACL_CHECK, zirozu__acl_check_callback, nullptr, state);
+	if(!rc) {
+		rc = corvelane_callback_register(identifier, CORV_EVENT_BASIC_AUTH, zirozu__basic_auth_callback, nullptr,
+										 state);
+	}
+	if(!rc) {
+		rc = corvelane_callback_register(identifier, CORV_EVENT_CONTROL, zirozu__control_callback,
+										 ZIROZU_CONTROL_TOPIC, state);
+	}
+	if(rc) {
+		corvelane_log_printf(CORV_LOG_ERR, "Error: Dynamic security plugin could not register its callbacks: %s.",
+							 corvelane_strerror(rc));
+		unregister_all(state);
+		zirozu__state_free(state);
+		return rc;
+	}
+	*userdata = state;
+	return CORV_ERR_SUCCESS;
+}
+
+int corvelane_plugin_cleanup(void *userdata, struct plugin_option *options, int option_count)
+{
+	(void)options;
+	(void)option_count;
+	auto *state = static_cast<zirozu_plugin_state *>(userdata);
+	if(state) {
+		unregister_all(state);
+		zirozu__state_free(state);
+	}
+	return CORV_ERR_SUCCESS;
+}
+
+} // extern "C"

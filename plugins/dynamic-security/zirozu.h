@@ -1,0 +1,299 @@
+/* Dynamic security plugin: clients, groups and roles with prioritised ACLs, kept in memory and
+ * persisted as one JSON file. Internal header shared by the plugin's modules. */
+#ifndef ZIROZU_H
+#define ZIROZU_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <cjson/cJSON.h>
+#include <uthash.h>
+
+#include "corvelane.h"
+#include "corvelane_broker.h"
+#include "corvelane_plugin.h"
+
+/* Priorities from the file and from most commands are limited to this range. */
+#define ZIROZU_PRIORITY_MAX 100000
+#define ZIROZU_PRIORITY_MIN (-100000)
+/* "No priority": orders like any number, omitted from JSON. */
+#define ZIROZU_NO_PRIORITY (-1)
+
+/* Results of the membership helpers beyond the shared codes. */
+#define ZIROZU_ERR_NO_CLIENT 10000
+#define ZIROZU_ERR_NO_GROUP 10001
+#define ZIROZU_ERR_NO_ROLES 10002
+
+#define ZIROZU_CONTROL_TOPIC "$CONTROL/dynamic-security/v1"
+#define ZIROZU_RESPONSE_TOPIC "$CONTROL/dynamic-security/v1/response"
+
+struct zirozu_client_entry;
+struct zirozu_group_entry;
+struct zirozu_role_entry;
+
+/* A role held by a client or group; keyed by rolename, descending priority then ascending name. */
+struct zirozu_rolelist {
+	UT_hash_handle hh;
+	char *rolename;
+	struct zirozu_role_entry *role;
+	int priority;
+};
+
+/* A group of a client or holding a role; keyed by the group's name. */
+struct zirozu_grouplist {
+	UT_hash_handle hh;
+	struct zirozu_group_entry *group;
+	int priority;
+};
+
+/* A client of a group or holding a role; keyed by username, ascending username. */
+struct zirozu_clientlist {
+	UT_hash_handle hh;
+	struct zirozu_client_entry *client;
+	int priority;
+};
+
+/* One ACL of a role's table; keyed by topic, descending priority (equal priorities in insertion order). */
+struct zirozu_acl {
+	UT_hash_handle hh;
+	char *topic;
+	int priority;
+	bool allow;
+};
+
+/* The six ACL tables of a role, in the order the file writes them. */
+enum zirozu_acl_kind {
+	ZIROZU_ACL_PUBLISH_CLIENT_SEND = 0,
+	ZIROZU_ACL_PUBLISH_CLIENT_RECEIVE,
+	ZIROZU_ACL_SUBSCRIBE_LITERAL,
+	ZIROZU_ACL_SUBSCRIBE_PATTERN,
+	ZIROZU_ACL_UNSUBSCRIBE_LITERAL,
+	ZIROZU_ACL_UNSUBSCRIBE_PATTERN,
+	ZIROZU_ACL_KIND_COUNT
+};
+
+struct zirozu_client_entry {
+	UT_hash_handle hh;
+	char *username;
+	struct corvelane_pw *pw;
+	struct zirozu_rolelist *rolelist;
+	struct zirozu_grouplist *grouplist;
+	char *clientid;
+	char *text_name;
+	char *text_description;
+	bool disabled;
+};
+
+struct zirozu_group_entry {
+	UT_hash_handle hh;
+	char *groupname;
+	struct zirozu_rolelist *rolelist;
+	struct zirozu_clientlist *clientlist;
+	char *text_name;
+	char *text_description;
+};
+
+struct zirozu_role_entry {
+	UT_hash_handle hh;
+	char *rolename;
+	struct zirozu_acl *acls[ZIROZU_ACL_KIND_COUNT];
+	struct zirozu_clientlist *clientlist;
+	struct zirozu_grouplist *grouplist;
+	char *text_name;
+	char *text_description;
+	bool allow_wildcard_subs;
+};
+
+/* One queued kick; an empty username stands for every connection without a username. */
+struct zirozu_kicklist {
+	struct zirozu_kicklist *next, *prev;
+	char *username;
+};
+
+struct zirozu_default_access {
+	bool publish_c_send;
+	bool publish_c_recv;
+	bool subscribe;
+	bool unsubscribe;
+};
+
+struct zirozu_plugin_state {
+	corvelane_plugin_id_t *pid;
+	char *config_file;
+	char *password_init_file;
+	struct zirozu_client_entry *clients;
+	struct zirozu_group_entry *groups;
+	struct zirozu_role_entry *roles;
+	struct zirozu_group_entry *anonymous_group;
+	struct zirozu_kicklist *kicklist;
+	struct zirozu_default_access default_access;
+	int64_t change_index;
+	int init_mode;
+};
+
+/* ---- small shared helpers (zirozu_util.cpp) ----------------------------------------------------- */
+
+/* Text or "" for logging (NULL is never handed to printf). */
+const char *zirozu_str(const char *s);
+/* Client id and username of the requesting connection, for the "zirozu: %s/%s | " log prefix. */
+const char *zirozu_cmd_id(const control_command *cmd);
+const char *zirozu_cmd_user(const control_command *cmd);
+/* Does `s` pass the UTF-8 check? */
+bool zirozu_utf8_ok(const char *s);
+/* String member `name` (any case) or NULL when it is absent or no string. */
+const char *zirozu_json_string(const cJSON *obj, const char *name);
+/* Integer member with a default when absent or not a number. */
+int zirozu_json_int(const cJSON *obj, const char *name, int def);
+/* Boolean member with a default when absent or not a boolean. */
+bool zirozu_json_bool(const cJSON *obj, const char *name, bool def);
+int zirozu_clamp_priority(int priority);
+/* Adds "priority" unless it is the no-priority value; false on memory failure. */
+bool zirozu_json_add_priority(cJSON *obj, int priority);
+/* Replaces *dst with a copy of src (NULL clears); false when copying failed (dst unchanged). */
+bool zirozu_replace_text(char **dst, const char *src);
+/* Appends the {"command", "data", "correlationData"} response; takes data over. 0 or 1. */
+int zirozu_reply_data(control_command *cmd, const char *command, cJSON *data);
+/* Listing options "verbose", "count", "offset". */
+void zirozu_list_options(const cJSON *cmd, bool *verbose, int *count, int *offset);
+
+/* ---- lookups and records (clients.cpp, groups.cpp, roles.cpp) ------------------------------------ */
+
+struct zirozu_client_entry *zirozu_clients__find(struct zirozu_plugin_state *state, const char *username);
+struct zirozu_group_entry *zirozu_groups__find(struct zirozu_plugin_state *state, const char *groupname);
+struct zirozu_role_entry *zirozu_roles__find(struct zirozu_plugin_state *state, const char *rolename);
+
+int zirozu_roles__config_load(struct zirozu_plugin_state *state, cJSON *tree);
+int zirozu_clients__config_load(struct zirozu_plugin_state *state, cJSON *tree);
+int zirozu_groups__config_load(struct zirozu_plugin_state *state, cJSON *tree);
+int zirozu_roles__config_save(struct zirozu_plugin_state *state, cJSON *tree);
+int zirozu_clients__config_save(struct zirozu_plugin_state *state, cJSON *tree);
+int zirozu_groups__config_save(struct zirozu_plugin_state *state, cJSON *tree);
+
+void zirozu_clients__cleanup(struct zirozu_plugin_state *state);
+void zirozu_groups__cleanup(struct zirozu_plugin_state *state);
+void zirozu_roles__cleanup(struct zirozu_plugin_state *state);
+
+/* Free one record: out of its table and out of every member list on both sides. */
+void zirozu_client__free(struct zirozu_plugin_state *state, struct zirozu_client_entry *client);
+void zirozu_group__free(struct zirozu_plugin_state *state, struct zirozu_group_entry *group);
+void zirozu_role__free(struct zirozu_plugin_state *state, struct zirozu_role_entry *role);
+
+/* Table order comparators (ascending name, byte order). */
+int zirozu_client_cmp(struct zirozu_client_entry *a, struct zirozu_client_entry *b);
+int zirozu_group_cmp(struct zirozu_group_entry *a, struct zirozu_group_entry *b);
+int zirozu_role_cmp(struct zirozu_role_entry *a, struct zirozu_role_entry *b);
+
+/* ACL tables. */
+enum zirozu_acl_kind zirozu_acl_kind_from_name(const char *acltype, bool *found);
+const char *zirozu_acl_kind_name(enum zirozu_acl_kind kind);
+/* Inserts by priority after equal ones; 0, 31 topic present, 1 no memory. */
+int zirozu_acl__add(struct zirozu_acl **table, const char *topic, int priority, bool allow);
+void zirozu_acl__table_free(struct zirozu_acl **table);
+/* Reads an "acls" array into six tables (file rules); 0 or 1 (memory). */
+int zirozu_acls__load(const cJSON *j_acls, struct zirozu_acl *tables[ZIROZU_ACL_KIND_COUNT]);
+/* The role object of the configuration file; NULL on memory failure. */
+cJSON *zirozu_role__to_json(const struct zirozu_role_entry *role);
+
+/* ---- membership lists (rolelist.cpp, grouplist.cpp, clientlist.cpp) ------------------------------- */
+
+int zirozu_rolelist__client_add(struct zirozu_client_entry *client, struct zirozu_role_entry *role, int priority);
+int zirozu_rolelist__group_add(struct zirozu_group_entry *group, struct zirozu_role_entry *role, int priority);
+int zirozu_rolelist__client_remove(struct zirozu_client_entry *client, struct zirozu_role_entry *role);
+void zirozu_rolelist__group_remove(struct zirozu_group_entry *group, struct zirozu_role_entry *role);
+int zirozu_rolelist__load_from_json(struct zirozu_plugin_state *state, const cJSON *command,
+									struct zirozu_rolelist **list);
+/* Adds one entry to a detached list (sorted); 0, 31 name present, 1 no memory. */
+int zirozu_rolelist__insert(struct zirozu_rolelist **list, struct zirozu_role_entry *role, int priority);
+cJSON *zirozu_rolelist__all_to_json(struct zirozu_rolelist *list);
+void zirozu_rolelist__cleanup(struct zirozu_rolelist **list);
+
+int zirozu_grouplist__add(struct zirozu_grouplist **list, struct zirozu_group_entry *group, int priority);
+void zirozu_grouplist__remove(struct zirozu_grouplist **list, struct zirozu_group_entry *group);
+cJSON *zirozu_grouplist__all_to_json(struct zirozu_grouplist *list);
+void zirozu_grouplist__cleanup(struct zirozu_grouplist **list);
+
+int zirozu_clientlist__add(struct zirozu_clientlist **list, struct zirozu_client_entry *client, int priority);
+void zirozu_clientlist__remove(struct zirozu_clientlist **list, struct zirozu_client_entry *client);
+cJSON *zirozu_clientlist__all_to_json(struct zirozu_clientlist *list);
+void zirozu_clientlist__cleanup(struct zirozu_clientlist **list);
+void zirozu_clientlist__kick_all(struct zirozu_plugin_state *state, struct zirozu_clientlist *list);
+
+int zirozu_groups__add_client(struct zirozu_plugin_state *state, const char *username, const char *groupname,
+							  int priority, bool save);
+int zirozu_groups__remove_client(struct zirozu_plugin_state *state, const char *username, const char *groupname,
+								 bool save);
+
+/* Queue the holders of a role: its clients, then per group a no-username kick for the anonymous group
+ * and the group's members. */
+void zirozu_roles__kick_holders(struct zirozu_plugin_state *state, struct zirozu_role_entry *role);
+
+/* ---- kick queue (kicklist.cpp) ------------------------------------------------------------------- */
+
+int zirozu_kicklist__add(struct zirozu_plugin_state *state, const char *username);
+void zirozu_kicklist__kick(struct zirozu_plugin_state *state);
+void zirozu_kicklist__cleanup(struct zirozu_plugin_state *state);
+
+/* ---- ACL check and authentication (acl.cpp, auth.cpp) ------------------------------------------- */
+
+int zirozu__acl_check_callback(int event, void *event_data, void *userdata);
+int zirozu__basic_auth_callback(int event, void *event_data, void *userdata);
+
+/* ---- configuration (config.cpp, config_init.cpp) ------------------------------------------------ */
+
+/* Loads the file (generating a default one when it does not exist). 0 or an error. */
+int zirozu__config_load(struct zirozu_plugin_state *state);
+/* Loads a parsed document (default access and the three sections). 0 or 1. */
+int zirozu__config_from_json(struct zirozu_plugin_state *state, cJSON *tree);
+/* The whole configuration as a document; NULL on failure. */
+cJSON *zirozu__config_to_json(struct zirozu_plugin_state *state);
+void zirozu__config_batch_save(struct zirozu_plugin_state *state);
+int zirozu__config_init(struct zirozu_plugin_state *state);
+
+/* ---- commands ------------------------------------------------------------------------------------- */
+
+/* Runs one command of a request; the control framing's handler. */
+int zirozu__handle_command(control_command *cmd, void *userdata);
+/* The endpoint's CORV_EVENT_CONTROL callback: framing, then the queued kicks. */
+int zirozu__control_callback(int event, void *event_data, void *userdata);
+
+int zirozu_clients__process_create(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_delete(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_disable(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_enable(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_set_id(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_set_password(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_modify(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_get(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_list(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_add_role(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_clients__process_remove_role(struct zirozu_plugin_state *state, control_command *cmd);
+
+int zirozu_groups__process_create(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_delete(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_add_client(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_remove_client(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_add_role(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_remove_role(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_modify(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_list(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_get(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_set_anonymous_group(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_groups__process_get_anonymous_group(struct zirozu_plugin_state *state, control_command *cmd);
+
+int zirozu_roles__process_create(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_roles__process_delete(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_roles__process_add_acl(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_roles__process_remove_acl(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_roles__process_modify(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_roles__process_get(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_roles__process_list(struct zirozu_plugin_state *state, control_command *cmd);
+
+int zirozu__process_set_default_acl_access(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu__process_get_default_acl_access(struct zirozu_plugin_state *state, control_command *cmd);
+int zirozu_details__process_get(struct zirozu_plugin_state *state, control_command *cmd);
+
+/* Plugin state life cycle (plugin.cpp); the unit tests use these without a broker. */
+struct zirozu_plugin_state *zirozu__state_new(const char *config_file, const char *password_init_file);
+void zirozu__state_free(struct zirozu_plugin_state *state);
+
+#endif

@@ -18,8 +18,8 @@ extern "C" {
 #define libcorv_EXPORT __attribute__((visibility("default")))
 
 #define LIBCORVELANE_VERSION_MAJOR 2
-#define LIBCORVELANE_VERSION_MINOR 0
-#define LIBCORVELANE_VERSION_REVISION 0
+#define LIBCORVELANE_VERSION_MINOR 1
+#define LIBCORVELANE_VERSION_REVISION 4
 #define LIBCORVELANE_VERSION_NUMBER                                                                          \
 	(LIBCORVELANE_VERSION_MAJOR * 1000000 + LIBCORVELANE_VERSION_MINOR * 1000 + LIBCORVELANE_VERSION_REVISION)
 

@@ -159,6 +159,39 @@ struct msg_data {
 };
 #endif
 
+/* ---- Front-end read state (WebSocket frames, PROXY headers) --------------------------------------- */
+
+/* Frame reader and writer state of a WebSocket connection (src/websockets.cpp). ws__context_init
+ * starts it for a new frame (opcode and mask 255); until then the zeroed record is not used. */
+struct ws_frame_state {
+	uint64_t payload_length; /* of the frame being read; 0 = no payload pending */
+	uint64_t pos;			 /* payload bytes of that frame read so far */
+	uint8_t mask_key[4];
+	uint8_t close_status;  /* 0xEA framing error, 0xEB text frame; for the disconnect service */
+	uint8_t opcode;		   /* of the frame being read; 255 = the next byte starts a new frame */
+	uint8_t mask;		   /* MASK bit of the frame; 255 = second header byte not read yet */
+	uint8_t mask_bytes;	   /* masking-key bytes still to read */
+	uint8_t length_bytes;  /* extended-length bytes still to read: 255 unknown, 0 done, else 2 or 8 */
+	uint8_t mask_outgoing; /* outgoing frames are masked (this side is the WebSocket client) */
+	struct corvelane__packet *control_packet; /* payload of a PING being read, queued as the PONG */
+};
+
+#ifdef WITH_BROKER
+/* PROXY protocol header being read (src/proxy_v1.cpp, src/proxy_v2.cpp). Zeroed with the record:
+ * `len` 0 means nothing read yet. */
+struct proxy_header_state {
+	uint8_t *buffer;  /* v1: the line; v2: 16 fixed bytes, then address block and TLVs */
+	uint16_t len;	  /* v1: bytes held; v2: bytes expected in `buffer` (0 = fixed part not read) */
+	uint16_t pos;	  /* v2: bytes held */
+	uint8_t cmd;	  /* v2: 0 LOCAL, 1 PROXY */
+	uint8_t fam;	  /* v2: family and transport byte */
+	bool have_tls;	  /* an SSL TLV was seen */
+	bool have_certificate; /* it reported a verified client certificate */
+	char *cipher;	  /* from the SSL TLV, for the log line */
+	char *tls_version;
+};
+#endif
+
 /* ---- The connection record -------------------------------------------------------------------- */
 
 #ifdef WITH_BROKER
@@ -220,6 +253,10 @@ struct corvelane {
 	int events; /* epoll interest currently registered */
 
 	/* @@FRONTENDS@@ WebSocket, HTTP upgrade and PROXY read state (their owners add fields here). */
+	struct ws_frame_state wsd;		/* websockets: frame reader state (transport corv_t_ws) */
+	char *http_header_buffer;		/* websockets: upgrade request text so far (transport corv_t_http) */
+	uint32_t http_header_len;		/* websockets: bytes held in http_header_buffer */
+	struct proxy_header_state proxy; /* proxy_v1/proxy_v2: header being read */
 
 	/* Protocol layer state (out-queue, timers, aliases). */
 	struct corvelane__packet *out_packet; /* out-queue head */
@@ -313,6 +350,7 @@ struct corvelane {
 		uint32_t maximum_packet_size;
 	};
 	/* @@FRONTENDS@@ ws_frame_state (WebSocket transport) goes here. */
+	struct ws_frame_state wsd; /* WebSocket frame state when transport is corv_t_ws */
 	int protocol; /* 3, 4 or 5 */
 	union {
 		char *client_id;

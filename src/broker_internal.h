@@ -117,6 +117,7 @@ struct listener {
 	int proxy_protocol; /* enum corv_proxy_protocol */
 
 	/* @@LISTENER-MORE@@ other modules' listener fields go here, each with a comment */
+	bool proxy_require_tls; /* proxy_v2: refuse connections whose PROXY header reports no TLS */
 };
 
 /* Entry of g_listensock: what the multiplexer gets back for a ready listening socket. */

@@ -162,6 +162,7 @@ const setting listener_settings[] = {
 	LSN(identity_from_certificate_cn, boolean, 0, 0),
 	LSN(identity_from_certificate_subject, boolean, 0, 0),
 	LSN(identity_from_proxy, boolean, 0, 0),
+	LSN(proxy_require_tls, boolean, 0, 0),
 	LSN(unix_socket_path, string, 0, 0),
 	LSN(refuse_v3, boolean, 0, 0),
 	LSN(refuse_v4, boolean, 0, 0),

@@ -413,6 +413,43 @@ int db__message_insert_outgoing(struct corvelane *context, uint64_t cmsg_id, uin
 		return CORV_ERR_PROTOCOL;
 	}
 
+	/* QoS 0 to a connected client that is sent at once: the entry would be created, written and
+	 * removed again in this same call, with no event for a session nobody persists. Sending it
+	 * directly does the same without the entry. Anything else (an unsent run ahead of it, a
+	 * persisted session, delivery tracking, expiry, an unreferenced message) takes the full path. */
+	if(update && state == corv_ms_send_qos0 && !context->is_persisted && !track_delivery && base_msg->ref_count > 0
+	   && can_write(context) && !is_expired(base_msg)) {
+		struct client_msg *tail = context->msgs_out.inflight ? context->msgs_out.inflight->prev : nullptr;
+		if(!tail || (tail->state != corv_ms_send_qos0 && tail->state != corv_ms_send_qos1
+					 && tail->state != corv_ms_send_qos2)) {
+			uint64_t id = cmsg_id ? cmsg_id : ++context->last_cmsg_id;
+			uint32_t expiry_interval =
+				base_msg->expiry_time ? static_cast<uint32_t>(base_msg->expiry_time - db.now_real_s) : 0;
+			int src = send__publish(context, mid, base_msg->topic, base_msg->payloadlen, base_msg->payload, 0, retain,
+									false, subscription_identifier, base_msg->properties, expiry_interval);
+			if(src != CORV_ERR_SUCCESS && src != CORV_ERR_OVERSIZE_PACKET) {
+				/* Not written: it stays in flight for the next write, as an entry would. */
+				struct client_msg *m = entry_new(context, id, base_msg);
+				if(!m) {
+					return CORV_ERR_NOMEM;
+				}
+				m->mid = mid;
+				m->retain = retain;
+				m->subscription_identifier = subscription_identifier;
+				m->direction = corv_md_out;
+				m->qos = 0;
+				m->state = corv_ms_send_qos0;
+				DL_APPEND(context->msgs_out.inflight, m);
+				stats_inflight(&context->msgs_out, m, +1);
+				return src;
+			}
+			if(can_write(context)) {
+				refill_outgoing(context);
+			}
+			return CORV_ERR_SUCCESS;
+		}
+	}
+
 	struct client_msg *m = entry_new(context, cmsg_id, base_msg);
 	if(!m) {
 		return CORV_ERR_NOMEM;

@@ -414,15 +414,20 @@ int db__message_insert_outgoing(struct corvelane *context, uint64_t cmsg_id, uin
 	}
 
 	/* QoS 0 to a connected client that is sent at once: the entry would be created, written and
-	 * removed again in this same call, with no event for a session nobody persists. Sending it
-	 * directly does the same without the entry. Anything else (an unsent run ahead of it, a
-	 * persisted session, delivery tracking, expiry, an unreferenced message) takes the full path. */
-	if(update && state == corv_ms_send_qos0 && !context->is_persisted && !track_delivery && base_msg->ref_count > 0
+	 * removed again in this same call, and its client-message events fire only for persisted QoS 0
+	 * (persist_qos0). Sending it directly does the same without the entry. Anything else (an unsent
+	 * run ahead of it, persisted QoS 0, delivery tracking, expiry, an unreferenced message) takes
+	 * the full path. */
+	bool qos0_events = context->is_persisted && db.config->persist_qos0;
+	if(update && state == corv_ms_send_qos0 && !qos0_events && !track_delivery && base_msg->ref_count > 0
 	   && can_write(context) && !is_expired(base_msg)) {
 		struct client_msg *tail = context->msgs_out.inflight ? context->msgs_out.inflight->prev : nullptr;
 		if(!tail || (tail->state != corv_ms_send_qos0 && tail->state != corv_ms_send_qos1
 					 && tail->state != corv_ms_send_qos2)) {
 			uint64_t id = cmsg_id ? cmsg_id : ++context->last_cmsg_id;
+			if(persist && context->is_persisted) {
+				plugin_persist__handle_base_msg_add(base_msg);
+			}
 			uint32_t expiry_interval =
 				base_msg->expiry_time ? static_cast<uint32_t>(base_msg->expiry_time - db.now_real_s) : 0;
 			int src = send__publish(context, mid, base_msg->topic, base_msg->payloadlen, base_msg->payload, 0, retain,

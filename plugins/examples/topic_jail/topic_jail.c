@@ -1,0 +1,133 @@
+/* Example plugin: confines every client whose id begins with "jailed" to its own subtree. What such
+ * a client publishes, subscribes to or unsubscribes from is moved under "<client id>/", and the
+ * prefix is taken off again on the messages it receives, so it sees the topics it used while
+ * other clients see them under its id.
+ *
+ *   plugin /path/to/corvelane_topic_jail.so
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "corvelane_broker.h"
+#include "corvelane_plugin.h"
+
+static corvelane_plugin_id_t *corv_pid = NULL;
+
+static bool is_jailed(const char *clientid)
+{
+	return clientid && !strncmp(clientid, "jailed", 6);
+}
+
+/* "<client id>/<topic>" in a buffer the broker can take over; NULL without memory. */
+static char *jailed_topic(const char *clientid, const char *topic)
+{
+	size_t len = strlen(clientid) + strlen(topic) + 5;
+	char *new_topic = corvelane_malloc(len);
+	if(new_topic) {
+		snprintf(new_topic, len, "%s/%s", clientid, topic);
+	}
+	return new_topic;
+}
+
+static int callback_message_in(int event, void *event_data, void *userdata)
+{
+	struct corvelane_event_message *ed = event_data;
+	const char *clientid = corvelane_client_id(ed->client);
+	char *new_topic;
+
+	(void)event;
+	(void)userdata;
+
+	if(!is_jailed(clientid)) {
+		return 0;
+	}
+	new_topic = jailed_topic(clientid, ed->topic);
+	if(new_topic == NULL) {
+		return CORV_ERR_NOMEM;
+	}
+	/* The broker frees the topic it handed us. */
+	ed->topic = new_topic;
+	return 0;
+}
+
+static int callback_message_out(int event, void *event_data, void *userdata)
+{
+	struct corvelane_event_message *ed = event_data;
+	const char *clientid = corvelane_client_id(ed->client);
+	size_t idlen;
+	char *new_topic;
+
+	(void)event;
+	(void)userdata;
+
+	if(!is_jailed(clientid)) {
+		return 0;
+	}
+	idlen = strlen(clientid);
+	if(strlen(ed->topic) > idlen + 1 && !strncmp(ed->topic, clientid, idlen) && ed->topic[idlen] == '/') {
+		new_topic = corvelane_strdup(ed->topic + idlen + 1);
+		if(new_topic == NULL) {
+			return CORV_ERR_NOMEM;
+		}
+		ed->topic = new_topic;
+	}
+	return 0;
+}
+
+/* Subscribe and unsubscribe alike: the filter moves under the client's subtree. */
+static int callback_subscribe(int event, void *event_data, void *userdata)
+{
+	struct corvelane_event_subscribe *ed = event_data;
+	const char *clientid = corvelane_client_id(ed->client);
+	char *new_filter;
+
+	(void)event;
+	(void)userdata;
+
+	if(!is_jailed(clientid)) {
+		return 0;
+	}
+	new_filter = jailed_topic(clientid, ed->data.topic_filter);
+	if(new_filter == NULL) {
+		return CORV_ERR_NOMEM;
+	}
+	ed->data.topic_filter = new_filter;
+	return 0;
+}
+
+int corvelane_plugin_version(int supported_version_count, const int *supported_versions)
+{
+	for(int i = 0; i < supported_version_count; i++) {
+		if(supported_versions[i] == 5) {
+			return 5;
+		}
+	}
+	return -1;
+}
+
+int corvelane_plugin_init(corvelane_plugin_id_t *identifier, void **user_data, struct plugin_option *opts,
+						  int opt_count)
+{
+	int rc;
+
+	(void)user_data;
+	(void)opts;
+	(void)opt_count;
+
+	corv_pid = identifier;
+	corvelane_plugin_set_info(corv_pid, "topic-jail", "1.0");
+
+	rc = corvelane_callback_register(corv_pid, CORV_EVENT_MESSAGE_IN, callback_message_in, NULL, NULL);
+	if(rc) {
+		return rc;
+	}
+	rc = corvelane_callback_register(corv_pid, CORV_EVENT_MESSAGE_OUT, callback_message_out, NULL, NULL);
+	if(rc) {
+		return rc;
+	}
+	rc = corvelane_callback_register(corv_pid, CORV_EVENT_SUBSCRIBE, callback_subscribe, NULL, NULL);
+	if(rc) {
+		return rc;
+	}
+	return corvelane_callback_register(corv_pid, CORV_EVENT_UNSUBSCRIBE, callback_subscribe, NULL, NULL);
+}

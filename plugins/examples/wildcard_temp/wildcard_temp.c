@@ -1,0 +1,190 @@
+/* Example plugin: lets clients with the username "wildcard" subscribe to "#" once per connection,
+ * for about 20 seconds; then the broker removes the subscription again. Other clients are refused
+ * "#", and every other check is left to the rest of the broker's security.
+ *
+ *   plugin /path/to/corvelane_wildcard_temp.so
+ */
+#include <string.h>
+#include <time.h>
+#include <uthash.h>
+#include <utlist.h>
+
+#include "corvelane_broker.h"
+#include "corvelane_plugin.h"
+
+#define GRANT_SECONDS 20
+
+struct wildcard_client {
+	UT_hash_handle hh;
+	struct wildcard_client *prev, *next; /* in active_subs while the grant runs */
+	char *id;
+	time_t expiry;
+	bool granted;
+	bool active;
+};
+
+static corvelane_plugin_id_t *corv_pid = NULL;
+static struct wildcard_client *clients = NULL;
+static struct wildcard_client *active_subs = NULL;
+
+static void free_client(struct wildcard_client *client)
+{
+	HASH_DELETE(hh, clients, client);
+	if(client->active) {
+		DL_DELETE(active_subs, client);
+	}
+	corvelane_free(client->id);
+	corvelane_free(client);
+}
+
+static int callback_connect(int event, void *event_data, void *userdata)
+{
+	struct corvelane_event_connect *ed = event_data;
+	struct wildcard_client *client;
+	const char *username, *id;
+
+	(void)event;
+	(void)userdata;
+
+	username = corvelane_client_username(ed->client);
+	id = corvelane_client_id(ed->client);
+	if(username == NULL || strcmp(username, "wildcard") || id == NULL) {
+		return 0;
+	}
+	HASH_FIND(hh, clients, id, strlen(id), client);
+	if(client) {
+		return 0;
+	}
+	client = corvelane_calloc(1, sizeof(struct wildcard_client));
+	if(client == NULL) {
+		return CORV_ERR_NOMEM;
+	}
+	client->id = corvelane_strdup(id);
+	if(client->id == NULL) {
+		corvelane_free(client);
+		return CORV_ERR_NOMEM;
+	}
+	HASH_ADD_KEYPTR(hh, clients, client->id, strlen(client->id), client);
+	return 0;
+}
+
+static int callback_disconnect(int event, void *event_data, void *userdata)
+{
+	struct corvelane_event_disconnect *ed = event_data;
+	struct wildcard_client *client;
+	const char *id;
+
+	(void)event;
+	(void)userdata;
+
+	id = corvelane_client_id(ed->client);
+	if(id == NULL) {
+		return 0;
+	}
+	HASH_FIND(hh, clients, id, strlen(id), client);
+	if(client) {
+		free_client(client);
+	}
+	return 0;
+}
+
+static int acl_check_callback(int event, void *event_data, void *userdata)
+{
+	struct corvelane_event_acl_check *ed = event_data;
+	struct wildcard_client *client = NULL;
+	const char *id;
+
+	(void)event;
+	(void)userdata;
+
+	if(ed->access != CORV_ACL_SUBSCRIBE || ed->topic == NULL || strcmp(ed->topic, "#")) {
+		return CORV_ERR_PLUGIN_IGNORE;
+	}
+	id = corvelane_client_id(ed->client);
+	if(id) {
+		HASH_FIND(hh, clients, id, strlen(id), client);
+	}
+	if(client == NULL || client->granted) {
+		return CORV_ERR_ACL_DENIED;
+	}
+	client->granted = true;
+	client->expiry = time(NULL) + GRANT_SECONDS;
+	client->active = true;
+	DL_APPEND(active_subs, client);
+	return CORV_ERR_SUCCESS;
+}
+
+static int callback_tick(int event, void *event_data, void *userdata)
+{
+	struct corvelane_event_tick *ed = event_data;
+	struct wildcard_client *client, *tmp;
+	time_t now = time(NULL);
+
+	(void)event;
+	(void)userdata;
+
+	/* Grants are in the order they were made, so the expired ones are at the front. The entry
+	 * stays in `clients`, still granted: no second "#" for this connection. */
+	DL_FOREACH_SAFE(active_subs, client, tmp) {
+		if(client->expiry >= now) {
+			break;
+		}
+		corvelane_subscription_delete(client->id, "#");
+		DL_DELETE(active_subs, client);
+		client->active = false;
+	}
+	ed->delay_s = 1;
+	ed->delay_ms = 0;
+	return 0;
+}
+
+int corvelane_plugin_version(int supported_version_count, const int *supported_versions)
+{
+	for(int i = 0; i < supported_version_count; i++) {
+		if(supported_versions[i] == 5) {
+			return 5;
+		}
+	}
+	return -1;
+}
+
+int corvelane_plugin_init(corvelane_plugin_id_t *identifier, void **user_data, struct plugin_option *opts,
+						  int opt_count)
+{
+	int rc;
+
+	(void)user_data;
+	(void)opts;
+	(void)opt_count;
+
+	corv_pid = identifier;
+	corvelane_plugin_set_info(corv_pid, "wildcard-temp", "1.0");
+
+	rc = corvelane_callback_register(corv_pid, CORV_EVENT_CONNECT, callback_connect, NULL, NULL);
+	if(rc) {
+		return rc;
+	}
+	rc = corvelane_callback_register(corv_pid, CORV_EVENT_DISCONNECT, callback_disconnect, NULL, NULL);
+	if(rc) {
+		return rc;
+	}
+	rc = corvelane_callback_register(corv_pid, CORV_EVENT_ACL_CHECK, acl_check_callback, NULL, NULL);
+	if(rc) {
+		return rc;
+	}
+	return corvelane_callback_register(corv_pid, CORV_EVENT_TICK, callback_tick, NULL, NULL);
+}
+
+int corvelane_plugin_cleanup(void *user_data, struct plugin_option *opts, int opt_count)
+{
+	struct wildcard_client *client, *tmp;
+
+	(void)user_data;
+	(void)opts;
+	(void)opt_count;
+
+	HASH_ITER(hh, clients, client, tmp) {
+		free_client(client);
+	}
+	return 0;
+}

@@ -459,7 +459,11 @@ int http__read(struct corvelane *context)
 ssize_t net__read_ws(struct corvelane *context, void *buf, size_t count)
 {
 	struct ws_frame_state &ws = context->wsd;
-	if(ws.payload_length == 0) {
+	/* The header is complete once every part of it was read. The payload length alone cannot tell:
+	 * it is non-zero while an extended length is still being accumulated. */
+	const bool header_done = ws.opcode != ws_none && ws.mask != ws_none && ws.length_bytes == 0
+							 && (ws.mask == 0 || ws.mask_bytes == 0);
+	if(!header_done) {
 		ssize_t result = 0;
 		if(!read_frame_header(context, &result)) {
 			return result;

@@ -356,7 +356,294 @@ libcorv_EXPORT int corvelane_validate_utf8(const char *str, int len);
  * Client library API.
  * =================================================================================================== */
 
-/* @@CLIENT-API@@ */
+/* Numbered client options (corvelane_int_option, corvelane_string_option, corvelane_void_option). */
+enum corv_opt_t {
+	CORV_OPT_PROTOCOL_VERSION = 1,		/* int: 3 (MQTT 3.1), 4 (3.1.1, the default) or 5 */
+	CORV_OPT_SSL_CTX = 2,				/* void: an SSL_CTX made by the caller (the client keeps a reference) */
+	CORV_OPT_SSL_CTX_WITH_DEFAULTS = 3, /* int: apply the library's TLS settings to that context too (default 1) */
+	CORV_OPT_RECEIVE_MAXIMUM = 4,		/* int 1..65535: incoming QoS 1/2 messages in flight (default 20) */
+	CORV_OPT_SEND_MAXIMUM = 5,			/* int 1..65535: outgoing QoS 1/2 messages in flight (default 20) */
+	CORV_OPT_TLS_KEYFORM = 6,			/* string: "pem" (default) or "engine" */
+	CORV_OPT_TLS_ENGINE = 7,			/* string: OpenSSL engine id (must exist) */
+	CORV_OPT_TLS_ENGINE_KPASS_SHA1 = 8, /* string: 40 hex digits, SHA-1 of the engine key password */
+	CORV_OPT_TLS_OCSP_REQUIRED = 9,		/* int: require a good stapled OCSP response */
+	CORV_OPT_TLS_ALPN = 10,				/* string: ALPN protocol name */
+	CORV_OPT_TCP_NODELAY = 11,			/* int: disable Nagle's algorithm */
+	CORV_OPT_TLS_USE_OS_CERTS = 13,		/* int: also trust the system's CA certificates */
+	CORV_OPT_TRANSPORT = 15,			/* int: CORV_T_TCP (WebSockets is not available in this library) */
+};
+
+/* Transports (CORV_OPT_TRANSPORT). */
+enum corv_transport_t {
+	CORV_T_TCP = 1,
+	CORV_T_WEBSOCKETS = 2,
+};
+
+/* Will of corvelane_subscribe_simple / corvelane_subscribe_callback. */
+struct libcorvelane_will {
+	char *topic;
+	void *payload;
+	int payloadlen;
+	int qos;
+	bool retain;
+};
+
+/* TLS settings of corvelane_subscribe_simple / corvelane_subscribe_callback (as corvelane_tls_set and
+ * corvelane_tls_opts_set take them). */
+struct libcorvelane_tls {
+	char *cafile;
+	char *capath;
+	char *certfile;
+	char *keyfile;
+	char *ciphers;
+	char *tls_version;
+	int (*pw_callback)(char *buf, int size, int rwflag, void *userdata);
+	int cert_reqs;
+};
+
+/* ---------------------------------------------------------------------------------------------------
+ * Library and client object. Results are corv_err_t codes unless stated.
+ * --------------------------------------------------------------------------------------------------- */
+
+/* Stores 2, 1, 0 through the pointers that are not NULL; returns 2001000. */
+libcorv_EXPORT int corvelane_lib_version(int *major, int *minor, int *revision);
+/* Library-wide start (clock, networking, TLS); reference-counted. Call before the first connect. */
+libcorv_EXPORT int corvelane_lib_init(void);
+/* Library-wide end; reference-counted (the last call releases networking and TLS). Always 0. */
+libcorv_EXPORT int corvelane_lib_cleanup(void);
+
+/* New client. `id` NULL lets the server choose one (needs clean_start). `user_data` is passed to
+ * every callback; NULL means the client object itself. NULL with errno EINVAL (no id without clean
+ * start, empty id) or ENOMEM; an id that is not valid UTF-8 gives NULL with errno unchanged. */
+libcorv_EXPORT struct corvelane *corvelane_new(const char *id, bool clean_start, void *user_data);
+/* Returns the client to the state of a new one (closes the socket, drops every message, clears
+ * callbacks and settings). 0, 3 (no client; no id without clean start; empty id), 18 or 1. */
+libcorv_EXPORT int corvelane_reinitialise(struct corvelane *corv, const char *id, bool clean_start, void *user_data);
+/* Releases everything (stops the library's network thread first) and frees the client; NULL is
+ * ignored. Must not run while another application thread still uses the client. */
+libcorv_EXPORT void corvelane_destroy(struct corvelane *corv);
+/* The network socket, -1 when none (or for NULL). */
+libcorv_EXPORT int corvelane_socket(struct corvelane *corv);
+/* True when output is waiting for the socket (for applications that run their own select loop). */
+libcorv_EXPORT bool corvelane_want_write(struct corvelane *corv);
+
+/* ---------------------------------------------------------------------------------------------------
+ * Connecting. A connect call stores host, port, keepalive (0, or 5..65535 seconds) and bind address,
+ * opens the connection (through the SOCKS5 proxy when one is set) and queues CONNECT; the answer
+ * arrives through the network loop and the connect callbacks. 14 means errno holds the cause,
+ * 15 a resolver failure. Properties (MQTT 5 only, else 10) are copied.
+ * --------------------------------------------------------------------------------------------------- */
+
+libcorv_EXPORT int corvelane_connect(struct corvelane *corv, const char *host, int port, int keepalive);
+libcorv_EXPORT int corvelane_connect_bind(struct corvelane *corv, const char *host, int port, int keepalive,
+										  const char *bind_address);
+libcorv_EXPORT int corvelane_connect_bind_v5(struct corvelane *corv, const char *host, int port, int keepalive,
+											 const char *bind_address, const corvelane_property *properties);
+/* As above, without waiting for the TCP connection to be established. */
+libcorv_EXPORT int corvelane_connect_async(struct corvelane *corv, const char *host, int port, int keepalive);
+libcorv_EXPORT int corvelane_connect_bind_async(struct corvelane *corv, const char *host, int port, int keepalive,
+												const char *bind_address);
+/* Connects again with the stored settings (3 when never connected). */
+libcorv_EXPORT int corvelane_reconnect(struct corvelane *corv);
+libcorv_EXPORT int corvelane_reconnect_async(struct corvelane *corv);
+/* Sends DISCONNECT (MQTT 5: with reason code and properties); the loop then closes the socket, runs
+ * the disconnect callbacks with 0, and corvelane_loop_forever returns. 4 when not connected. */
+libcorv_EXPORT int corvelane_disconnect(struct corvelane *corv);
+libcorv_EXPORT int corvelane_disconnect_v5(struct corvelane *corv, int reason_code,
+										   const corvelane_property *properties);
+
+/* ---------------------------------------------------------------------------------------------------
+ * Network loop. Callers stop on a non-zero result.
+ * --------------------------------------------------------------------------------------------------- */
+
+/* One pass: waits up to `timeout` ms (negative: 1000) for the socket or a wake-up, reads, writes and
+ * checks the keepalive. max_packets must be at least 1. 4 when not connected; on a lost connection
+ * the disconnect callbacks run and the cause is returned. */
+libcorv_EXPORT int corvelane_loop(struct corvelane *corv, int timeout, int max_packets);
+/* Runs passes until a requested disconnect completes (0), loop_stop clears the loop, or an error
+ * that reconnecting cannot mend; a lost connection is re-established after the reconnect delay. */
+libcorv_EXPORT int corvelane_loop_forever(struct corvelane *corv, int timeout, int max_packets);
+/* The parts of a pass, for applications that wait on corvelane_socket themselves. */
+libcorv_EXPORT int corvelane_loop_read(struct corvelane *corv, int max_packets);
+libcorv_EXPORT int corvelane_loop_write(struct corvelane *corv, int max_packets);
+libcorv_EXPORT int corvelane_loop_misc(struct corvelane *corv);
+/* Starts the library's network thread running loop_forever (after a connect call has begun).
+ * 3 when a thread runs or threaded_set declared the caller's own; 14 when it cannot be created. */
+libcorv_EXPORT int corvelane_loop_start(struct corvelane *corv);
+/* Stops the network thread: the loop ends and the thread is joined (force: cancelled first).
+ * Disconnect first for a clean end. 3 when the library runs no thread. */
+libcorv_EXPORT int corvelane_loop_stop(struct corvelane *corv, bool force);
+/* Declares that the caller runs the loop in a thread of its own (true) or not (false). */
+libcorv_EXPORT int corvelane_threaded_set(struct corvelane *corv, bool threaded);
+
+/* ---------------------------------------------------------------------------------------------------
+ * Publishing and subscribing. `mid`, when not NULL, receives the packet identifier. Topic, payload
+ * and properties stay the caller's (copied where kept).
+ * --------------------------------------------------------------------------------------------------- */
+
+/* QoS 0 goes out at once; QoS 1 and 2 are stored and sent as the in-flight window allows, also
+ * across reconnections (a send failure is returned but the message stays queued). Retain is
+ * dropped when the server does not offer it. 3 (bad QoS, topic with wildcards, no topic), 9 (payload
+ * above 268435455 bytes), 10 (properties before MQTT 5), 18, 24 (QoS above the server's maximum),
+ * 25 (above the server's maximum packet size). MQTT 5: an empty topic is allowed with a Topic Alias
+ * property. */
+libcorv_EXPORT int corvelane_publish(struct corvelane *corv, int *mid, const char *topic, int payloadlen,
+									 const void *payload, int qos, bool retain);
+libcorv_EXPORT int corvelane_publish_v5(struct corvelane *corv, int *mid, const char *topic, int payloadlen,
+										const void *payload, int qos, bool retain,
+										const corvelane_property *properties);
+/* Subscribes to filters with QoS and (MQTT 5) options (0x04 no local, 0x08 retain as published,
+ * 0x10/0x20 retain handling). Needs a connection (4). 3 for bad arguments or filters, 18, 10, 25. */
+libcorv_EXPORT int corvelane_subscribe(struct corvelane *corv, int *mid, const char *sub, int qos);
+libcorv_EXPORT int corvelane_subscribe_v5(struct corvelane *corv, int *mid, const char *sub, int qos, int options,
+										  const corvelane_property *properties);
+libcorv_EXPORT int corvelane_subscribe_multiple(struct corvelane *corv, int *mid, int sub_count, char *const *const sub,
+												int qos, int options, const corvelane_property *properties);
+/* Unsubscribes; as subscribe without QoS and options. */
+libcorv_EXPORT int corvelane_unsubscribe(struct corvelane *corv, int *mid, const char *sub);
+libcorv_EXPORT int corvelane_unsubscribe_v5(struct corvelane *corv, int *mid, const char *sub,
+											const corvelane_property *properties);
+libcorv_EXPORT int corvelane_unsubscribe_multiple(struct corvelane *corv, int *mid, int sub_count,
+												  char *const *const sub, const corvelane_property *properties);
+
+/* Copies a message (topic and payload duplicated; the payload copy is NUL-terminated). 3 or 1. */
+libcorv_EXPORT int corvelane_message_copy(struct corvelane_message *dst, const struct corvelane_message *src);
+/* Frees topic, payload and the record (NULL ignored); the caller's pointer is left as it is. */
+libcorv_EXPORT void corvelane_message_free(struct corvelane_message **message);
+/* Frees and clears topic and payload, keeping the record. */
+libcorv_EXPORT void corvelane_message_free_contents(struct corvelane_message *message);
+/* Kept for compatibility; does nothing (messages are resent on reconnection). */
+libcorv_EXPORT void corvelane_message_retry_set(struct corvelane *corv, unsigned int message_retry);
+/* Outgoing in-flight window; the same as CORV_OPT_SEND_MAXIMUM. */
+libcorv_EXPORT int corvelane_max_inflight_messages_set(struct corvelane *corv, unsigned int max_inflight_messages);
+
+/* ---------------------------------------------------------------------------------------------------
+ * Settings (take effect on the next connect).
+ * --------------------------------------------------------------------------------------------------- */
+
+/* Numbered options (enum corv_opt_t); 3 for an unknown option or a bad value, 10 for WebSockets. */
+libcorv_EXPORT int corvelane_int_option(struct corvelane *corv, int option, int value);
+libcorv_EXPORT int corvelane_string_option(struct corvelane *corv, int option, const char *value);
+libcorv_EXPORT int corvelane_void_option(struct corvelane *corv, int option, void *value);
+/* Older form: CORV_OPT_SSL_CTX takes the context, the integer options an int pointer. */
+libcorv_EXPORT int corvelane_opts_set(struct corvelane *corv, int option, void *value);
+/* Credentials for CONNECT (copied; NULL clears). Before MQTT 5 a password needs a user name (3). */
+libcorv_EXPORT int corvelane_username_pw_set(struct corvelane *corv, const char *username, const char *password);
+/* Will message sent by the server when the connection ends without DISCONNECT. On success the
+ * property list belongs to the library. 3, 9 (payload above 65535 bytes), 10, 18 or a property check
+ * result. */
+libcorv_EXPORT int corvelane_will_set(struct corvelane *corv, const char *topic, int payloadlen, const void *payload,
+									  int qos, bool retain);
+libcorv_EXPORT int corvelane_will_set_v5(struct corvelane *corv, const char *topic, int payloadlen,
+										 const void *payload, int qos, bool retain, corvelane_property *properties);
+libcorv_EXPORT int corvelane_will_clear(struct corvelane *corv);
+/* TLS with a CA file and/or CA directory, optionally a client certificate and key (both or
+ * neither), and a key-password callback. 3 for a missing file or bad combination. */
+libcorv_EXPORT int corvelane_tls_set(struct corvelane *corv, const char *cafile, const char *capath,
+									 const char *certfile, const char *keyfile,
+									 int (*pw_callback)(char *buf, int size, int rwflag, void *userdata));
+/* cert_reqs 1 verifies the server certificate (default), 0 does not; tls_version "tlsv1.2" or
+ * "tlsv1.3"; ciphers an OpenSSL cipher list. */
+libcorv_EXPORT int corvelane_tls_opts_set(struct corvelane *corv, int cert_reqs, const char *tls_version,
+										  const char *ciphers);
+/* true: do not check the server's host name against its certificate (testing only). */
+libcorv_EXPORT int corvelane_tls_insecure_set(struct corvelane *corv, bool value);
+/* TLS-PSK: key in hexadecimal, identity, optional cipher list. */
+libcorv_EXPORT int corvelane_tls_psk_set(struct corvelane *corv, const char *psk, const char *identity,
+										 const char *ciphers);
+/* Delay between reconnection attempts of loop_forever: `reconnect_delay` seconds, growing
+ * (linearly, or doubling with exponential backoff) up to `reconnect_delay_max`. */
+libcorv_EXPORT int corvelane_reconnect_delay_set(struct corvelane *corv, unsigned int reconnect_delay,
+												 unsigned int reconnect_delay_max, bool reconnect_exponential_backoff);
+/* SOCKS5 proxy (host up to 256 characters, port 1..65535, optional user name and password below
+ * 256 characters each). */
+libcorv_EXPORT int corvelane_socks5_set(struct corvelane *corv, const char *host, int port, const char *username,
+										const char *password);
+/* Replaces the pointer passed to callbacks / returns it. */
+libcorv_EXPORT void corvelane_user_data_set(struct corvelane *corv, void *user_data);
+libcorv_EXPORT void *corvelane_userdata(struct corvelane *corv);
+/* MQTT 5 extended authentication: answers the server's AUTH challenge with an AUTH packet
+ * (reason 0x18) carrying the method and, when auth_data_len > 0, the data. 2 before MQTT 5 or
+ * without a method. */
+libcorv_EXPORT int corvelane_ext_auth_continue(struct corvelane *corv, const char *auth_method, uint16_t auth_data_len,
+											   const void *auth_data, const corvelane_property *properties);
+
+/* ---------------------------------------------------------------------------------------------------
+ * Callbacks. Each gets the client and its user data first. They run on the thread that drives the
+ * loop, with no library lock held, so they may call the library. Every variant set for an event is
+ * called. Messages and properties are valid during the call only.
+ * --------------------------------------------------------------------------------------------------- */
+
+/* Before each connection attempt. */
+libcorv_EXPORT void corvelane_pre_connect_callback_set(struct corvelane *corv, void (*on_pre_connect)(struct corvelane *, void *));
+/* CONNACK: rc 0 accepted, else the CONNACK code (MQTT 3) or reason code (MQTT 5); flags bit 0 is
+ * session present. */
+libcorv_EXPORT void corvelane_connect_callback_set(struct corvelane *corv, void (*on_connect)(struct corvelane *, void *, int rc));
+libcorv_EXPORT void corvelane_connect_with_flags_callback_set(struct corvelane *corv,
+															  void (*on_connect)(struct corvelane *, void *, int rc, int flags));
+libcorv_EXPORT void corvelane_connect_v5_callback_set(struct corvelane *corv,
+													  void (*on_connect)(struct corvelane *, void *, int rc, int flags,
+																		 const corvelane_property *props));
+/* The connection ended: rc 0 after a requested disconnect, else the cause (MQTT 5: the reason code
+ * of a server DISCONNECT). */
+libcorv_EXPORT void corvelane_disconnect_callback_set(struct corvelane *corv, void (*on_disconnect)(struct corvelane *, void *, int rc));
+libcorv_EXPORT void corvelane_disconnect_v5_callback_set(struct corvelane *corv,
+														 void (*on_disconnect)(struct corvelane *, void *, int rc,
+																			   const corvelane_property *props));
+/* A QoS 1/2 publish completed (PUBACK, PUBCOMP, or a refusing PUBREC). QoS 0 messages give none. */
+libcorv_EXPORT void corvelane_publish_callback_set(struct corvelane *corv, void (*on_publish)(struct corvelane *, void *, int mid));
+libcorv_EXPORT void corvelane_publish_v5_callback_set(struct corvelane *corv,
+													  void (*on_publish)(struct corvelane *, void *, int mid, int reason_code,
+																		 const corvelane_property *props));
+/* A message arrived (QoS 2: when released by PUBREL). */
+libcorv_EXPORT void corvelane_message_callback_set(struct corvelane *corv,
+												   void (*on_message)(struct corvelane *, void *, const struct corvelane_message *));
+libcorv_EXPORT void corvelane_message_v5_callback_set(struct corvelane *corv,
+													  void (*on_message)(struct corvelane *, void *, const struct corvelane_message *,
+																		 const corvelane_property *props));
+/* SUBACK with the granted QoS (or reason codes) per filter. */
+libcorv_EXPORT void corvelane_subscribe_callback_set(struct corvelane *corv,
+													 void (*on_subscribe)(struct corvelane *, void *, int mid, int qos_count,
+																		  const int *granted_qos));
+libcorv_EXPORT void corvelane_subscribe_v5_callback_set(struct corvelane *corv,
+														void (*on_subscribe)(struct corvelane *, void *, int mid, int qos_count,
+																			 const int *granted_qos, const corvelane_property *props));
+/* UNSUBACK; the "2" form also gets the MQTT 5 reason codes. */
+libcorv_EXPORT void corvelane_unsubscribe_callback_set(struct corvelane *corv, void (*on_unsubscribe)(struct corvelane *, void *, int mid));
+libcorv_EXPORT void corvelane_unsubscribe_v5_callback_set(struct corvelane *corv,
+														  void (*on_unsubscribe)(struct corvelane *, void *, int mid,
+																				 const corvelane_property *props));
+libcorv_EXPORT void corvelane_unsubscribe2_v5_callback_set(struct corvelane *corv,
+														   void (*on_unsubscribe)(struct corvelane *, void *, int mid,
+																				  int reason_code_count, const int *reason_codes,
+																				  const corvelane_property *props));
+/* MQTT 5 AUTH challenge (reason 0x18): answer with corvelane_ext_auth_continue and return 0, or
+ * return non-zero to end the connection. Without this callback a challenge ends it with 11. */
+libcorv_EXPORT void corvelane_ext_auth_callback_set(struct corvelane *corv,
+													int (*on_ext_auth)(struct corvelane *, void *, const char *auth_method,
+																	   uint16_t auth_data_len, const void *auth_data,
+																	   const corvelane_property *props));
+/* Library log lines (level: CORV_LOG_* bit). */
+libcorv_EXPORT void corvelane_log_callback_set(struct corvelane *corv,
+											   void (*on_log)(struct corvelane *, void *, int level, const char *str));
+
+/* ---------------------------------------------------------------------------------------------------
+ * One-call helpers: connect, subscribe to one topic and receive, then disconnect.
+ * --------------------------------------------------------------------------------------------------- */
+
+/* Receives `msg_count` messages (retained ones only when want_retained) into a new array of copies
+ * in *messages (free each with corvelane_message_free_contents, then the array with corvelane_free). */
+libcorv_EXPORT int corvelane_subscribe_simple(struct corvelane_message **messages, int msg_count, bool want_retained,
+											  const char *topic, int qos, const char *host, int port,
+											  const char *client_id, int keepalive, bool clean_session,
+											  const char *username, const char *password,
+											  const struct libcorvelane_will *will, const struct libcorvelane_tls *tls);
+/* Calls `callback` for each message until it returns non-zero. */
+libcorv_EXPORT int corvelane_subscribe_callback(int (*callback)(struct corvelane *, void *, const struct corvelane_message *),
+												void *userdata, const char *topic, int qos, const char *host, int port,
+												const char *client_id, int keepalive, bool clean_session,
+												const char *username, const char *password,
+												const struct libcorvelane_will *will, const struct libcorvelane_tls *tls);
 
 #ifdef __cplusplus
 }

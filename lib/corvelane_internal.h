@@ -474,6 +474,16 @@ struct corvelane {
 	bool disconnect_requested; /* guarded by state_mutex */
 
 	/* @@CLIENT-FIELDS@@ The client library adds fields below. */
+	/* client library: the send maximum the application asked for (CORV_OPT_SEND_MAXIMUM); the
+	 * server's Receive Maximum can only lower msgs_out.inflight_maximum below it. */
+	uint16_t send_maximum;
+	/* client library: a connect call has begun (the network thread waits for it); state_mutex. */
+	bool connect_started;
+	/* client library: reconnection attempts since the last successful connection (backoff). */
+	unsigned int reconnects;
+	/* client library: unsubscribe callback with the UNSUBACK reason codes (callback_mutex). */
+	void (*on_unsubscribe2_v5)(struct corvelane *, void *, int mid, int reason_code_count, const int *reason_codes,
+							   const corvelane_property *props);
 };
 #endif
 

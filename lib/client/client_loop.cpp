@@ -1,0 +1,214 @@
+/* The network loop: one pass waits for the socket (or a wake-up), reads, writes and runs the
+ * keepalive check; loop_forever repeats passes and reconnects after a lost connection until a
+ * requested disconnect completes or loop_stop clears loop_running. */
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include <openssl/ssl.h>
+
+#include "client_internal.h"
+#include "net_corv.h"
+
+namespace {
+
+/* Results after which reconnecting cannot help. */
+bool is_fatal(int rc)
+{
+	switch(rc) {
+		case CORV_ERR_NOMEM:
+		case CORV_ERR_PROTOCOL:
+		case CORV_ERR_INVAL:
+		case CORV_ERR_NOT_FOUND:
+		case CORV_ERR_TLS:
+		case CORV_ERR_PAYLOAD_SIZE:
+		case CORV_ERR_NOT_SUPPORTED:
+		case CORV_ERR_AUTH:
+		case CORV_ERR_ACL_DENIED:
+		case CORV_ERR_UNKNOWN:
+		case CORV_ERR_EAI:
+		case CORV_ERR_PROXY:
+		case CORV_ERR_MALFORMED_PACKET:
+		case CORV_ERR_MALFORMED_UTF8:
+		case CORV_ERR_DUPLICATE_PROPERTY:
+		case CORV_ERR_TLS_HANDSHAKE:
+		case CORV_ERR_OCSP:
+			return true;
+		default:
+			return false;
+	}
+}
+
+bool disconnect_wanted(struct corvelane *corv)
+{
+	return corvelane__get_request_disconnect(corv) || corvelane__get_state(corv) == corv_cs_disconnecting;
+}
+
+/* Closes the socket of a completed, requested disconnect and tells the application. */
+void finish_disconnect(struct corvelane *corv)
+{
+	net__socket_close(corv);
+	callback__on_disconnect(corv, CORV_ERR_SUCCESS, NULL);
+}
+
+/* Sleeps `seconds`, woken early by loop_stop or a disconnect request through the socket pair. */
+void interruptible_sleep(struct corvelane *corv, unsigned int seconds)
+{
+	client__drain_wake(corv);
+	struct pollfd pfd = {corv->wake_read_fd, POLLIN, 0};
+	long long remaining_ms = (long long)seconds * 1000;
+	while(remaining_ms > 0 && corv->loop_running && !disconnect_wanted(corv)) {
+		int step = remaining_ms > 1000 ? 1000 : (int)remaining_ms;
+		pthread_testcancel();
+		if(pfd.fd >= 0) {
+			int n = poll(&pfd, 1, step);
+			if(n > 0) client__drain_wake(corv);
+		} else {
+			poll(NULL, 0, step);
+		}
+		remaining_ms -= step;
+	}
+}
+
+unsigned int reconnect_delay(struct corvelane *corv)
+{
+	if(corv->reconnect_delay_max <= corv->reconnect_delay) return corv->reconnect_delay;
+	unsigned long long delay;
+	if(corv->reconnect_backoff) {
+		/* Exponential: delay × 2^attempts, with the shift bounded before it can overflow. */
+		unsigned int shift = corv->reconnects > 31 ? 31 : corv->reconnects;
+		delay = (unsigned long long)corv->reconnect_delay << shift;
+	} else {
+		delay = (unsigned long long)corv->reconnect_delay * ((unsigned long long)corv->reconnects + 1);
+	}
+	if(delay > corv->reconnect_delay_max) delay = corv->reconnect_delay_max;
+	return (unsigned int)delay;
+}
+
+} // namespace
+
+int client__loop_forever(struct corvelane *corv, int timeout, int max_packets)
+{
+	int rc = CORV_ERR_SUCCESS;
+	corv->reconnects = 0;
+	while(true) {
+		do {
+			pthread_testcancel();
+			rc = corvelane_loop(corv, timeout, max_packets);
+		} while(rc == CORV_ERR_SUCCESS && corv->loop_running);
+
+		if(!corv->loop_running) return rc;
+		if(disconnect_wanted(corv)) return CORV_ERR_SUCCESS;
+		if(is_fatal(rc)) return rc;
+
+		/* Lost: try again until connected, asked to stop, or told to disconnect. */
+		do {
+			interruptible_sleep(corv, reconnect_delay(corv));
+			if(!corv->loop_running) return CORV_ERR_SUCCESS;
+			if(disconnect_wanted(corv)) return CORV_ERR_SUCCESS;
+			rc = client__reconnect(corv, true);
+			if(rc) {
+				corv->reconnects++;
+				if(rc == CORV_ERR_INVAL || rc == CORV_ERR_NOMEM) return rc;
+			}
+		} while(rc != CORV_ERR_SUCCESS);
+	}
+}
+
+extern "C" {
+
+int corvelane_loop(struct corvelane *corv, int timeout, int max_packets)
+{
+	if(!corv || max_packets < 1) return CORV_ERR_INVAL;
+	if(timeout < 0) timeout = 1000;
+
+	if(!net__is_connected(corv)) return CORV_ERR_NO_CONN;
+	if(client__disconnect_done(corv)) {
+		finish_disconnect(corv);
+		return CORV_ERR_SUCCESS;
+	}
+
+	/* A TLS session may hold decrypted input the socket no longer signals. */
+	if(corv->tls_conn && SSL_pending(corv->tls_conn) > 0) {
+		int rc = corvelane_loop_read(corv, max_packets);
+		if(rc) {
+			client__connection_lost(corv, rc);
+			return rc;
+		}
+	}
+
+	struct pollfd pfds[2];
+	pfds[0].fd = corv->sock;
+	pfds[0].events = POLLIN;
+	pfds[0].revents = 0;
+	if(client__output_pending(corv)) pfds[0].events |= POLLOUT;
+	pfds[1].fd = corv->wake_read_fd; /* -1 is ignored by poll */
+	pfds[1].events = POLLIN;
+	pfds[1].revents = 0;
+
+	int n = poll(pfds, 2, timeout);
+	if(n < 0) {
+		if(errno == EINTR) return CORV_ERR_SUCCESS;
+		return CORV_ERR_ERRNO;
+	}
+	if(pfds[1].revents & POLLIN) client__drain_wake(corv);
+
+	if(net__is_connected(corv)) {
+		if(pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+			int rc = corvelane_loop_read(corv, max_packets);
+			if(rc || !net__is_connected(corv)) {
+				client__connection_lost(corv, rc ? rc : CORV_ERR_CONN_LOST);
+				return rc;
+			}
+		}
+		if(pfds[0].revents & POLLOUT) {
+			int rc = corvelane_loop_write(corv, max_packets);
+			if(rc) {
+				client__connection_lost(corv, rc);
+				return rc;
+			}
+		}
+	}
+	if(client__disconnect_done(corv)) {
+		finish_disconnect(corv);
+		return CORV_ERR_SUCCESS;
+	}
+	return corvelane_loop_misc(corv);
+}
+
+int corvelane_loop_forever(struct corvelane *corv, int timeout, int max_packets)
+{
+	if(!corv) return CORV_ERR_INVAL;
+	corv->loop_running = true;
+	int rc = client__loop_forever(corv, timeout, max_packets);
+	corv->loop_running = false;
+	return rc;
+}
+
+int corvelane_loop_read(struct corvelane *corv, int max_packets)
+{
+	if(!corv || max_packets < 1) return CORV_ERR_INVAL;
+	if(!net__is_connected(corv)) return CORV_ERR_NO_CONN;
+	if(socks5__active(corv)) return socks5__read(corv);
+	int rc;
+	do {
+		rc = packet__read(corv);
+	} while(rc == CORV_ERR_SUCCESS && corv->tls_conn && net__is_connected(corv) && SSL_pending(corv->tls_conn) > 0);
+	return rc;
+}
+
+int corvelane_loop_write(struct corvelane *corv, int max_packets)
+{
+	if(!corv || max_packets < 1) return CORV_ERR_INVAL;
+	if(!net__is_connected(corv)) return CORV_ERR_NO_CONN;
+	return packet__write(corv);
+}
+
+int corvelane_loop_misc(struct corvelane *corv)
+{
+	if(!corv) return CORV_ERR_INVAL;
+	if(!net__is_connected(corv)) return CORV_ERR_NO_CONN;
+	return corvelane__check_keepalive(corv);
+}
+
+} // extern "C"

@@ -1,0 +1,349 @@
+/* Recording persistence events: each event runs one prepared statement inside the open transaction,
+ * which the tick commits when anything changed. Every value reaches SQLite as a bound parameter. */
+#include <cstring>
+
+#include <cjson/cJSON.h>
+
+#include "sqlite_store.h"
+
+namespace {
+
+persist_sqlite_state *state_of(void *userdata)
+{
+	return static_cast<persist_sqlite_state *>(userdata);
+}
+
+/* Binds the parameters of one execution in order and resets the statement when it goes out of scope,
+ * whatever happened. Texts and blobs are bound without copying: they only need to live for the call,
+ * and the bindings are cleared again at the reset so no pointer outlives it. */
+class statement_run {
+public:
+	explicit statement_run(sqlite3_stmt *stmt) : stmt_(stmt) {}
+	~statement_run()
+	{
+		sqlite3_reset(stmt_);
+		sqlite3_clear_bindings(stmt_);
+	}
+	statement_run(const statement_run &) = delete;
+	statement_run &operator=(const statement_run &) = delete;
+
+	/* NULL binds SQL NULL. */
+	statement_run &text(const char *value)
+	{
+		if(next()) {
+			rc_ = value ? sqlite3_bind_text(stmt_, index_, value, static_cast<int>(strlen(value)), SQLITE_STATIC)
+						: sqlite3_bind_null(stmt_, index_);
+		}
+		return *this;
+	}
+	/* NULL binds SQL NULL; otherwise a blob of exactly len bytes. */
+	statement_run &blob(const void *value, uint32_t len)
+	{
+		if(next()) {
+			rc_ = value ? sqlite3_bind_blob64(stmt_, index_, value, len, SQLITE_STATIC)
+						: sqlite3_bind_null(stmt_, index_);
+		}
+		return *this;
+	}
+	statement_run &int32(int value)
+	{
+		if(next()) {
+			rc_ = sqlite3_bind_int(stmt_, index_, value);
+		}
+		return *this;
+	}
+	statement_run &int64(int64_t value)
+	{
+		if(next()) {
+			rc_ = sqlite3_bind_int64(stmt_, index_, value);
+		}
+		return *this;
+	}
+	bool bound() const { return rc_ == SQLITE_OK; }
+
+	/* Counts one change (when asked) and steps once: 0 for "done", 13 otherwise. Call only when bound. */
+	int step(persist_sqlite_state *state, bool count = true)
+	{
+		if(count) {
+			state->event_chg++;
+		}
+		return sqlite3_step(stmt_) == SQLITE_DONE ? CORV_ERR_SUCCESS : CORV_ERR_UNKNOWN;
+	}
+
+	/* step() when every bind succeeded, else bind_fail_rc. */
+	int run(persist_sqlite_state *state, int bind_fail_rc) { return bound() ? step(state) : bind_fail_rc; }
+
+private:
+	bool next()
+	{
+		index_++;
+		return rc_ == SQLITE_OK;
+	}
+
+	sqlite3_stmt *stmt_;
+	int index_ = 0;
+	int rc_ = SQLITE_OK;
+};
+
+/* Unformatted JSON text of a property list (free with cJSON_free); NULL for no list or on failure. */
+char *properties_text(const corvelane_property *properties, bool *failed)
+{
+	*failed = false;
+	if(!properties) {
+		return nullptr;
+	}
+	cJSON *array = corvelane_properties_to_json(properties);
+	char *text = array ? cJSON_PrintUnformatted(array) : nullptr;
+	cJSON_Delete(array);
+	*failed = text == nullptr;
+	return text;
+}
+
+struct json_text_deleter {
+	void operator()(char *text) const { cJSON_free(text); }
+};
+using json_text_ptr = std::unique_ptr<char, json_text_deleter>;
+
+/* The client columns, parameters 1 to 10 in the order of the clients table. */
+int bind_client_and_run(persist_sqlite_state *state, sqlite3_stmt *stmt, const corvelane_persist_client &c)
+{
+	statement_run run(stmt);
+	run.text(c.clientid)
+		.text(c.username)
+		.int64(static_cast<int64_t>(c.will_delay_time))
+		.int64(static_cast<int64_t>(c.session_expiry_time))
+		.int32(c.listener_port)
+		.int64(c.max_packet_size)
+		.int32(c.max_qos)
+		.int32(c.retain_available ? 1 : 0)
+		.int64(c.session_expiry_interval)
+		.int64(c.will_delay_interval);
+	return run.run(state, CORV_ERR_UNKNOWN);
+}
+
+/* One statement with the client id as its only parameter. */
+int run_with_clientid(persist_sqlite_state *state, sqlite3_stmt *stmt, const char *clientid)
+{
+	statement_run run(stmt);
+	run.text(clientid);
+	return run.run(state, CORV_ERR_UNKNOWN);
+}
+
+} // namespace
+
+int persist_sqlite__base_msg_add_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &msg = static_cast<corvelane_event_persist_base_msg *>(event_data)->data;
+	bool failed;
+	/* A property list that cannot be converted is stored as none rather than losing the message. */
+	json_text_ptr props(properties_text(msg.properties, &failed));
+
+	statement_run run(state->base_msg_add.get());
+	run.int64(static_cast<int64_t>(msg.store_id))
+		.int64(static_cast<int64_t>(msg.expiry_time))
+		.text(msg.topic)
+		.blob(msg.payload, msg.payloadlen)
+		.text(msg.source_id)
+		.text(msg.source_username)
+		.int32(static_cast<int>(msg.payloadlen))
+		.int32(msg.source_mid)
+		.int32(msg.source_port)
+		.int32(msg.qos)
+		.int32(msg.retain ? 1 : 0)
+		.text(props.get());
+	return run.run(state, CORV_ERR_UNKNOWN);
+}
+
+int persist_sqlite__base_msg_remove_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &msg = static_cast<corvelane_event_persist_base_msg *>(event_data)->data;
+	statement_run run(state->base_msg_remove.get());
+	run.int64(static_cast<int64_t>(msg.store_id));
+	return run.run(state, CORV_ERR_NOMEM);
+}
+
+int persist_sqlite__base_msg_clear(persist_sqlite_state *state, const char *clientid)
+{
+	return run_with_clientid(state, state->base_msg_clear.get(), clientid);
+}
+
+int persist_sqlite__client_msg_add_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &m = static_cast<corvelane_event_persist_client_msg *>(event_data)->data;
+	statement_run run(state->client_msg_add.get());
+	run.text(m.clientid)
+		.int64(static_cast<int64_t>(m.cmsg_id))
+		.int64(static_cast<int64_t>(m.store_id))
+		.int32(m.dup)
+		.int32(m.direction)
+		.int32(m.mid)
+		.int32(m.qos)
+		.int32(m.retain)
+		.int32(m.state)
+		.int32(static_cast<int>(m.subscription_identifier));
+	return run.run(state, CORV_ERR_UNKNOWN);
+}
+
+int persist_sqlite__client_msg_remove(persist_sqlite_state *state, const char *clientid, uint64_t store_id,
+									  uint8_t direction)
+{
+	statement_run run(state->client_msg_remove.get());
+	run.text(clientid).int64(static_cast<int64_t>(store_id)).int32(direction);
+	/* The caller has counted the change already. */
+	return run.bound() ? run.step(state, false) : CORV_ERR_UNKNOWN;
+}
+
+int persist_sqlite__client_msg_remove_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &m = static_cast<corvelane_event_persist_client_msg *>(event_data)->data;
+	state->event_chg++;
+	return persist_sqlite__client_msg_remove(state, m.clientid, m.store_id, m.direction);
+}
+
+int persist_sqlite__client_msg_update_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &m = static_cast<corvelane_event_persist_client_msg *>(event_data)->data;
+	statement_run run(state->client_msg_update.get());
+	run.int32(m.state).int32(m.dup).text(m.clientid).int64(static_cast<int64_t>(m.store_id));
+	return run.run(state, CORV_ERR_UNKNOWN);
+}
+
+int persist_sqlite__client_msg_clear(persist_sqlite_state *state, const char *clientid)
+{
+	return run_with_clientid(state, state->client_msg_clear.get(), clientid);
+}
+
+int persist_sqlite__retain_msg_set_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &r = static_cast<corvelane_event_persist_retain_msg *>(event_data)->data;
+	statement_run run(state->retain_msg_set.get());
+	run.text(r.topic).int64(static_cast<int64_t>(r.store_id));
+	return run.run(state, CORV_ERR_UNKNOWN);
+}
+
+int persist_sqlite__retain_msg_remove_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &r = static_cast<corvelane_event_persist_retain_msg *>(event_data)->data;
+	statement_run run(state->retain_msg_remove.get());
+	run.text(r.topic);
+	return run.run(state, CORV_ERR_NOMEM);
+}
+
+int persist_sqlite__subscription_add_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &sub = static_cast<corvelane_event_subscribe *>(event_data)->data;
+	statement_run run(state->subscription_add.get());
+	run.text(sub.clientid).text(sub.topic_filter).int32(sub.options).int32(static_cast<int>(sub.identifier));
+	return run.run(state, CORV_ERR_UNKNOWN);
+}
+
+int persist_sqlite__subscription_remove_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &sub = static_cast<corvelane_event_subscribe *>(event_data)->data;
+	statement_run run(state->subscription_remove.get());
+	run.text(sub.clientid).text(sub.topic_filter);
+	return run.run(state, CORV_ERR_NOMEM);
+}
+
+int persist_sqlite__will_add_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &will = static_cast<corvelane_event_persist_will *>(event_data)->data;
+	if(!will.clientid || !will.topic) {
+		return CORV_ERR_INVAL;
+	}
+	bool failed;
+	json_text_ptr props(properties_text(will.properties, &failed));
+	if(failed) {
+		return CORV_ERR_NOMEM;
+	}
+	statement_run run(state->will_add.get());
+	run.text(will.clientid)
+		.blob(will.payload, will.payloadlen)
+		.text(will.topic)
+		.int64(will.payloadlen)
+		.int32(will.qos)
+		.int32(will.retain ? 1 : 0)
+		.text(props.get());
+	return run.run(state, CORV_ERR_UNKNOWN);
+}
+
+int persist_sqlite__will_remove_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &will = static_cast<corvelane_event_persist_will *>(event_data)->data;
+	return run_with_clientid(state, state->will_remove.get(), will.clientid);
+}
+
+int persist_sqlite__client_add_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &c = static_cast<corvelane_event_persist_client *>(event_data)->data;
+	if(!c.clientid) {
+		return CORV_ERR_INVAL;
+	}
+	return bind_client_and_run(state, state->client_add.get(), c);
+}
+
+int persist_sqlite__client_update_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &c = static_cast<corvelane_event_persist_client *>(event_data)->data;
+	if(!c.clientid) {
+		return CORV_ERR_INVAL;
+	}
+	return bind_client_and_run(state, state->client_update.get(), c);
+}
+
+/* A session ended: its row goes, and with it everything that only belonged to it. The broker does
+ * not announce the removal of each queued message and subscription of a session it drops. */
+int persist_sqlite__client_remove_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	const auto &c = static_cast<corvelane_event_persist_client *>(event_data)->data;
+	if(!c.clientid) {
+		return CORV_ERR_INVAL;
+	}
+	int rc = persist_sqlite__base_msg_clear(state, c.clientid);
+	int next = persist_sqlite__client_msg_clear(state, c.clientid);
+	rc = rc ? rc : next;
+	next = run_with_clientid(state, state->subscription_clear.get(), c.clientid);
+	rc = rc ? rc : next;
+	next = run_with_clientid(state, state->will_remove.get(), c.clientid);
+	rc = rc ? rc : next;
+	next = run_with_clientid(state, state->client_remove.get(), c.clientid);
+	return rc ? rc : next;
+}
+
+int persist_sqlite__tick_cb(int, void *event_data, void *userdata)
+{
+	auto *state = state_of(userdata);
+	auto *tick = static_cast<corvelane_event_tick *>(event_data);
+	if(state->event_chg) {
+		state->event_chg = 0;
+		sqlite3 *handle = state->db.get();
+		if(sqlite3_exec(handle, "END;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+			corvelane_log_printf(CORV_LOG_WARNING, "sqlite: Unable to commit changes to %s: %s",
+								 state->db_file.c_str(), sqlite3_errmsg(handle));
+			if(!sqlite3_get_autocommit(handle)) {
+				state->event_chg = 1; /* still open (the file was busy): try again next tick */
+			}
+		}
+		if(sqlite3_get_autocommit(handle)) {
+			sqlite3_exec(handle, "BEGIN;", nullptr, nullptr, nullptr);
+		}
+	}
+	if(tick) {
+		tick->delay_s = static_cast<time_t>(state->flush_period);
+	}
+	return CORV_ERR_SUCCESS;
+}

@@ -1,0 +1,101 @@
+/* SQLite persistence plugin: the state record shared by its callbacks, RAII holders for SQLite
+ * handles and the functions its modules offer each other. */
+#ifndef SQLITE_STORE_H
+#define SQLITE_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "corvelane_broker.h"
+#include "corvelane_plugin.h"
+
+/* Entry points are the only symbols the plugin exports. */
+#define SQLITE_STORE_EXPORT __attribute__((visibility("default")))
+
+struct sqlite_db_closer {
+	void operator()(sqlite3 *handle) const { sqlite3_close_v2(handle); }
+};
+struct sqlite_stmt_finalizer {
+	void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using sqlite_db_ptr = std::unique_ptr<sqlite3, sqlite_db_closer>;
+using sqlite_stmt_ptr = std::unique_ptr<sqlite3_stmt, sqlite_stmt_finalizer>;
+
+/* The plugin's single state record, user data of every callback. The database handle is declared
+ * first so that it is closed only after every statement has been finalised. */
+struct persist_sqlite_state {
+	sqlite_db_ptr db;
+
+	sqlite_stmt_ptr base_msg_add;
+	sqlite_stmt_ptr base_msg_remove;
+	sqlite_stmt_ptr base_msg_clear;
+	sqlite_stmt_ptr client_msg_add;
+	sqlite_stmt_ptr client_msg_remove;
+	sqlite_stmt_ptr client_msg_update;
+	sqlite_stmt_ptr client_msg_clear;
+	sqlite_stmt_ptr retain_msg_set;
+	sqlite_stmt_ptr retain_msg_remove;
+	sqlite_stmt_ptr subscription_add;
+	sqlite_stmt_ptr subscription_remove;
+	sqlite_stmt_ptr subscription_clear;
+	sqlite_stmt_ptr will_add;
+	sqlite_stmt_ptr will_remove;
+	sqlite_stmt_ptr client_add;
+	sqlite_stmt_ptr client_update;
+	sqlite_stmt_ptr client_remove;
+
+	/* Statement executions since the last commit. */
+	uint32_t event_chg = 0;
+	/* Seconds between commits of the open transaction. */
+	uint32_t flush_period = 5;
+
+	std::string db_file;
+	int synchronous = 1; /* PRAGMA synchronous level: 0 off, 1 normal, 2 full, 3 extra */
+	corvelane_plugin_id_t *identifier = nullptr;
+};
+
+/* ---- database (sqlite_db.cpp) ---- */
+
+/* Opens or creates the database file of the state, checks that it is one of ours and intact, creates
+ * the tables, prepares every statement and begins the first transaction. Logs the reason and returns
+ * non-zero when the file cannot be used. */
+int persist_sqlite__db_open(persist_sqlite_state &state);
+/* Commits the open transaction (if anything changed) and closes the database. */
+void persist_sqlite__db_close(persist_sqlite_state &state);
+
+/* ---- recording events (sqlite_events.cpp) ---- */
+
+int persist_sqlite__base_msg_add_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__base_msg_remove_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__client_msg_add_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__client_msg_remove_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__client_msg_update_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__retain_msg_set_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__retain_msg_remove_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__subscription_add_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__subscription_remove_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__will_add_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__will_remove_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__client_add_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__client_update_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__client_remove_cb(int event, void *event_data, void *userdata);
+int persist_sqlite__tick_cb(int event, void *event_data, void *userdata);
+
+/* Delete the base messages only this client's queue refers to / every queued message of the client.
+ * 0, or 13 when the statement fails. */
+int persist_sqlite__base_msg_clear(persist_sqlite_state *state, const char *clientid);
+int persist_sqlite__client_msg_clear(persist_sqlite_state *state, const char *clientid);
+/* Deletes the client's queued message rows of this stored message and direction. 0 or 13. */
+int persist_sqlite__client_msg_remove(persist_sqlite_state *state, const char *clientid, uint64_t store_id,
+									  uint8_t direction);
+
+/* ---- restore (sqlite_restore.cpp) ---- */
+
+int persist_sqlite__restore_cb(int event, void *event_data, void *userdata);
+/* Rebuilds a property list from the JSON text of a properties column; NULL for no list. */
+corvelane_property *json_to_properties(const char *json);
+
+#endif

@@ -1,0 +1,383 @@
+"""The SQLite persistence plugin: broker state survives a restart through the database alone (no
+persistence file), the tables hold what the broker announced, awkward ids and topics round-trip
+unchanged, and a database that is not ours or is damaged stops start-up without being touched."""
+
+import socket
+import sqlite3
+
+import paho.mqtt.client as mqtt
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+import pytest
+
+from conftest import build_dir, wait_until
+from pubsub_helpers import Peer
+
+PLUGIN = build_dir() / "plugins" / "sqlite-store" / "sqlite_store_plugin.so"
+
+pytestmark = pytest.mark.skipif(not PLUGIN.exists(), reason="SQLite persistence plugin not built")
+
+
+def store_config(db, extra=()):
+    return [f"plugin {PLUGIN}", f"plugin_opt_db_file {db}", "plugin_opt_flush_period 1", *extra]
+
+
+def start(broker_factory, db, **kwargs):
+    return broker_factory(config=store_config(db), **kwargs)
+
+
+def restart(broker_factory, b, db, **kwargs):
+    assert b.stop() == 0, b.log()
+    # Everything lives in the database: the broker wrote no persistence file of its own.
+    assert not (b.tmp / "corvelane.db").exists()
+    return start(broker_factory, db, **kwargs)
+
+
+def rows(db, sql, params=()):
+    with sqlite3.connect(db) as con:
+        return con.execute(sql, params).fetchall()
+
+
+def restored(b, what, count, failed=0):
+    return b.wait_for_log(rf"sqlite: Restored {count} {what} \({failed} failed\)")
+
+
+def drop_connection(peer):
+    """Ends the client's TCP connection without DISCONNECT, so the broker treats it as lost."""
+    peer.c.loop_stop()
+    peer.c.socket().shutdown(socket.SHUT_RDWR)
+    peer.c.socket().close()
+
+
+def test_empty_database_restores_nothing(broker_factory, tmp_path):
+    b = start(broker_factory, tmp_path / "store.sqlite3")
+    for what in ["base messages", "retained messages", "clients", "subscriptions", "client messages",
+                 "will messages"]:
+        assert restored(b, what, 0), b.log()
+    assert (tmp_path / "store.sqlite3").exists()
+
+
+def test_retained_messages_survive_restart(broker_factory, tmp_path):
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    pub = Peer(b.port, "pub", protocol=mqtt.MQTTv5).start()
+    props = Properties(PacketTypes.PUBLISH)
+    props.ContentType = "text/plain"
+    props.CorrelationData = b"\x00\x0a\xff"
+    props.UserProperty = [("k", "v")]
+    pub.publish("r/one", b"first", qos=1, retain=True, props=props)
+    pub.publish("r/two/deep", b"second", qos=0, retain=True)
+    pub.publish("r/gone", b"short-lived", qos=1, retain=True)
+    pub.publish("r/gone", b"", qos=1, retain=True)  # clears it again
+    pub.stop()
+
+    # The tick commits the batch while the broker runs.
+    assert wait_until(lambda: len(rows(db, "SELECT topic FROM retains")) == 2, timeout=5), b.log()
+
+    b = restart(broker_factory, b, db)
+    assert sorted(rows(db, "SELECT topic FROM retains")) == [("r/one",), ("r/two/deep",)]
+    base = {r[0]: r[1:] for r in rows(db, "SELECT topic, payload, payloadlen, qos, retain, properties FROM base_msgs")}
+    assert base["r/one"][:4] == (b"first", 5, 1, 1)
+    assert base["r/two/deep"][:4] == (b"second", 6, 0, 1)
+    assert base["r/two/deep"][4] is None
+    assert '"content-type"' in base["r/one"][4] and '"000AFF"' in base["r/one"][4]
+    assert restored(b, "retained messages", 2), b.log()
+
+    sub = Peer(b.port, "sub", protocol=mqtt.MQTTv5).start()
+    sub.subscribe("r/#", qos=1)
+    got = {m.topic: m for m in sub.drain(2)}
+    sub.expect_none()
+    assert got["r/one"].payload == b"first" and got["r/one"].retain
+    assert got["r/one"].properties.ContentType == "text/plain"
+    assert got["r/one"].properties.CorrelationData == b"\x00\x0a\xff"
+    assert got["r/one"].properties.UserProperty == [("k", "v")]
+    assert got["r/two/deep"].payload == b"second"
+    sub.stop()
+
+
+def test_session_with_subscriptions_and_queued_messages_survives_restart(broker_factory, tmp_path):
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    keeper = Peer(b.port, "keeper", clean=False).start()
+    assert keeper.subscribe("q/#", qos=2) == [2]
+    assert keeper.subscribe("other/+", qos=1) == [1]
+    keeper.stop()
+
+    pub = Peer(b.port, "pub").start()
+    pub.publish("q/a", b"m0", qos=1)
+    pub.publish("q/b", b"m1", qos=2)
+    pub.publish("other/x", b"m2", qos=2)  # downgraded to the subscription's QoS 1
+    pub.publish("q/c", b"m3", qos=0)  # QoS 0 is not kept for offline sessions by default
+    pub.stop()
+
+    b = restart(broker_factory, b, db)
+    assert rows(db, "SELECT client_id, session_expiry_interval FROM clients")[0][0] == "keeper"
+    assert sorted(rows(db, "SELECT client_id, topic, subscription_options FROM subscriptions")) == [
+        ("keeper", "other/+", 1), ("keeper", "q/#", 2)]
+    queued = rows(db, "SELECT c.client_id, b.payload, c.qos, c.direction FROM client_msgs c "
+                      "JOIN base_msgs b ON b.store_id = c.store_id ORDER BY c.rowid")
+    assert queued == [("keeper", b"m0", 1, 1), ("keeper", b"m1", 2, 1), ("keeper", b"m2", 1, 1)]
+    assert restored(b, "clients", 1) and restored(b, "subscriptions", 2), b.log()
+    assert restored(b, "client messages", 3), b.log()
+
+    back = Peer(b.port, "keeper", clean=False).start()
+    assert back.connack[0]["session present"] == 1
+    got = back.drain(3)
+    assert [(m.payload, m.qos) for m in got] == [(b"m0", 1), (b"m1", 2), (b"m2", 1)]
+    back.expect_none()
+
+    # The subscriptions came back too: new messages arrive without a new SUBSCRIBE.
+    pub = Peer(b.port, "pub2").start()
+    pub.publish("other/y", b"after", qos=1)
+    assert back.get().payload == b"after"
+    pub.stop()
+    back.stop()
+
+    # Delivered messages leave the queue table, and their stored messages go with them.
+    assert b.stop() == 0, b.log()
+    assert rows(db, "SELECT count(*) FROM client_msgs") == [(0,)]
+    assert rows(db, "SELECT count(*) FROM base_msgs") == [(0,)]
+
+
+def test_v5_session_keeps_identifier_and_expiry_and_clean_start_drops_it(broker_factory, tmp_path):
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    s = Peer(b.port, "v5keeper", protocol=mqtt.MQTTv5, clean=False, session_expiry=3600).start()
+    props = Properties(PacketTypes.SUBSCRIBE)
+    props.SubscriptionIdentifier = 42
+    s.subscribe("v/+", qos=1, props=props)
+    s.stop()
+    pub = Peer(b.port, "pub").start()
+    pub.publish("v/a", b"queued", qos=1)
+    pub.stop()
+
+    b = restart(broker_factory, b, db)
+    (expiry_interval, expiry_time), = rows(db, "SELECT session_expiry_interval, session_expiry_time FROM clients")
+    assert expiry_interval == 3600 and expiry_time > 0
+    assert rows(db, "SELECT subscription_identifier FROM subscriptions") == [(42,)]
+    back = Peer(b.port, "v5keeper", protocol=mqtt.MQTTv5, clean=False, session_expiry=3600).start()
+    assert back.connack[0]["session present"] == 1
+    m = back.get()
+    assert m.payload == b"queued" and m.properties.SubscriptionIdentifier == [42]
+    back.stop()
+
+    # A clean start ends the old session: its rows go.
+    fresh = Peer(b.port, "v5keeper", protocol=mqtt.MQTTv5, clean=True, session_expiry=0).start()
+    fresh.stop()
+    assert b.stop() == 0, b.log()
+    for table in ["clients", "subscriptions", "client_msgs", "wills"]:
+        assert rows(db, f"SELECT count(*) FROM {table}") == [(0,)], table
+
+
+def test_will_of_lost_session_is_kept(broker_factory, tmp_path):
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    c = mqtt.Client(client_id="willer", protocol=mqtt.MQTTv5)
+    will_props = Properties(PacketTypes.WILLMESSAGE)
+    will_props.WillDelayInterval = 3600
+    will_props.UserProperty = [("why", "lost")]
+    c.will_set("w/willer", b"gone", qos=1, retain=False, properties=will_props)
+    props = Properties(PacketTypes.CONNECT)
+    props.SessionExpiryInterval = 3600
+    c.connect("127.0.0.1", b.port, clean_start=False, properties=props)
+    c.loop_start()
+    assert wait_until(c.is_connected)
+    assert wait_until(lambda: rows(db, "SELECT count(*) FROM wills") == [(1,)], timeout=5), b.log()
+    drop_connection(c)
+    assert b.wait_for_log("willer"), b.log()
+
+    b = restart(broker_factory, b, db)
+    ((topic, payload, payloadlen, qos, retain, properties),) = rows(
+        db, "SELECT topic, payload, payloadlen, qos, retain, properties FROM wills WHERE client_id = 'willer'")
+    assert (topic, payload, payloadlen, qos, retain) == ("w/willer", b"gone", 4, 1, 0)
+    assert '"why"' in properties
+    (delay,), = rows(db, "SELECT will_delay_interval FROM clients WHERE client_id = 'willer'")
+    assert delay == 3600
+    assert restored(b, "will messages", 1), b.log()
+
+    # Still delayed after the restart: nothing is published at start-up.
+    watcher = Peer(b.port, "watcher").start()
+    watcher.subscribe("w/#", qos=1)
+    watcher.expect_none()
+    watcher.stop()
+
+
+def test_restored_wills_without_session_or_delay_are_published(broker_factory, tmp_path):
+    """Wills whose client row is missing, or has neither expiry time nor will delay, are due at start-up."""
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    assert b.stop() == 0, b.log()
+    with sqlite3.connect(db) as con:
+        con.execute("INSERT INTO clients (client_id, will_delay_time, session_expiry_time, listener_port, "
+                    "max_packet_size, max_qos, retain_available, session_expiry_interval, will_delay_interval) "
+                    "VALUES ('nodelay', 0, 0, 0, 0, 2, 1, 0, 0), ('later', 0, 4102444800, 0, 0, 2, 1, 3600, 3600)")
+        wills = [("orphan", b"o", "w/orphan"), ("nodelay", b"n", "w/nodelay"), ("later", b"l", "w/later")]
+        con.executemany("INSERT INTO wills (client_id, payload, topic, payloadlen, qos, retain, properties) "
+                        "VALUES (?, ?, ?, 1, 1, 1, NULL)", wills)
+
+    b = start(broker_factory, db)
+    assert restored(b, "will messages", 3), b.log()
+    watcher = Peer(b.port, "watcher").start()
+    watcher.subscribe("w/#", qos=1)
+    got = {m.topic: m.payload for m in watcher.drain(2)}
+    watcher.expect_none()
+    assert got == {"w/orphan": b"o", "w/nodelay": b"n"}
+    watcher.stop()
+
+
+AWKWARD = [
+    "it's",
+    'say "hi"',
+    "x'); DROP TABLE clients;--",
+    "100% _under_ \\back",
+    "ünïcödé ☃",
+]
+
+
+@pytest.mark.parametrize("name", AWKWARD)
+def test_quotes_and_sql_metacharacters_round_trip(broker_factory, tmp_path, name):
+    db = tmp_path / "store.sqlite3"
+    topic = f"t/{name}/end"
+    b = start(broker_factory, db)
+    keeper = Peer(b.port, name, clean=False).start()
+    keeper.subscribe(topic, qos=1)
+    keeper.stop()
+    pub = Peer(b.port, "pub").start()
+    pub.publish(topic, name.encode(), qos=1, retain=True)
+    pub.stop()
+
+    b = restart(broker_factory, b, db)
+    assert rows(db, "SELECT client_id FROM clients") == [(name,)]
+    assert rows(db, "SELECT client_id, topic FROM subscriptions") == [(name, topic)]
+    assert rows(db, "SELECT topic FROM retains") == [(topic,)]
+    assert rows(db, "SELECT client_id FROM client_msgs") == [(name,)]
+
+    back = Peer(b.port, name, clean=False).start()
+    assert back.connack[0]["session present"] == 1
+    m = back.get()
+    assert (m.topic, m.payload) == (topic, name.encode())
+    back.stop()
+
+
+@pytest.mark.parametrize("json_text, expected, warning", [
+    # Binary properties are hexadecimal digits, either case.
+    ('[{"identifier":"correlation-data","value":"0aFF"}]', {"CorrelationData": b"\x0a\xff"}, None),
+    ('[{"identifier":"correlation-data","value":"' + "ab" * 65535 + 'a"}]', {"CorrelationData": b"\xab" * 65535},
+     None),
+    ('[{"identifier":"correlation-data","value":"' + "ab" * 65536 + '"}]', {},
+     "Ignoring binary property whilst restoring, value is too large"),
+    ('[]', {}, None),
+    ('{"identifier":"content-type","value":"x"}', {}, None),
+    ('[{"identifier":"no-such-thing","value":1},{"identifier":"content-type","value":"kept"}]',
+     {"ContentType": "kept"}, "Ignoring property whilst restoring, unknown identifier"),
+    ('[{"identifier":"content-type","value":5}]', {},
+     "Ignoring string property whilst restoring, value is incorrect type"),
+    ('[{"identifier":"user-property","value":"v"}]', {}, "name is missing or incorrect type"),
+    ('[{"value":"v"}]', {}, "invalid identifier / value"),
+    ('not json', {}, None),
+])
+def test_properties_column_is_rebuilt(broker_factory, tmp_path, json_text, expected, warning):
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    assert b.stop() == 0, b.log()
+    with sqlite3.connect(db) as con:
+        con.execute("INSERT INTO base_msgs (store_id, expiry_time, topic, payload, payloadlen, source_mid, "
+                    "source_port, qos, retain, properties) VALUES (7, 0, 'p/t', x'41', 1, 0, 0, 0, 1, ?)",
+                    (json_text,))
+        con.execute("INSERT INTO retains (topic, store_id) VALUES ('p/t', 7)")
+
+    b = start(broker_factory, db)
+    assert restored(b, "base messages", 1) and restored(b, "retained messages", 1), b.log()
+    if warning:
+        assert warning in b.log()
+    sub = Peer(b.port, "sub", protocol=mqtt.MQTTv5).start()
+    sub.subscribe("p/t", qos=1)
+    m = sub.get()
+    assert m.payload == b"A"
+    for name in ["CorrelationData", "ContentType", "UserProperty"]:
+        assert getattr(m.properties, name, None) == expected.get(name), name
+    sub.stop()
+
+
+def test_payload_length_beyond_blob_is_refused(broker_factory, tmp_path):
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    assert b.stop() == 0, b.log()
+    with sqlite3.connect(db) as con:
+        con.execute("INSERT INTO base_msgs (store_id, expiry_time, topic, payload, payloadlen, source_mid, "
+                    "source_port, qos, retain) VALUES (1, 0, 'a', x'41', 4096, 0, 0, 0, 1), "
+                    "(2, 0, 'b', NULL, 3, 0, 0, 0, 1)")
+        con.execute("INSERT INTO wills (client_id, payload, topic, payloadlen, qos, retain) "
+                    "VALUES ('w', x'41', 'w/t', 100, 0, 0)")
+    b = start(broker_factory, db)
+    assert restored(b, "base messages", 0, failed=2), b.log()
+    assert restored(b, "will messages", 0, failed=1), b.log()
+
+
+def make_foreign(path):
+    with sqlite3.connect(path) as con:
+        con.execute("CREATE TABLE accounts (id INTEGER PRIMARY KEY, name TEXT)")
+        con.execute("INSERT INTO accounts (name) VALUES ('alice')")
+
+
+def make_newer(path):
+    with sqlite3.connect(path) as con:
+        con.execute("CREATE TABLE base_msgs (store_id INTEGER)")
+        con.execute("PRAGMA application_id = %d" % 0x43564C53)
+        con.execute("PRAGMA user_version = 99")
+
+
+def make_damaged(path, broker_factory):
+    b = start(broker_factory, path)
+    pub = Peer(b.port, "pub").start()
+    for i in range(200):
+        pub.publish(f"d/{i}", b"x" * 200, qos=0, retain=True)
+    pub.stop()
+    assert b.stop() == 0, b.log()
+    data = bytearray(path.read_bytes())
+    assert len(data) > 8192
+    # Scribble over the second page onwards (the first holds the header and schema).
+    for i in range(4096, len(data) - 100, 997):
+        data[i:i + 64] = b"\xff" * 64
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("garbage", "file is not a database"),
+    ("foreign", "it is not a Corvelane persistence database"),
+    ("newer", "table layout version 99 is newer than 1"),
+    ("damaged", "is damaged"),
+])
+def test_unusable_database_stops_start_up_and_is_kept(broker_factory, tmp_path, kind, message):
+    db = tmp_path / "store.sqlite3"
+    if kind == "garbage":
+        db.write_bytes(b"this is not an SQLite file at all, just text" * 100)
+    elif kind == "foreign":
+        make_foreign(db)
+    elif kind == "newer":
+        make_newer(db)
+    else:
+        make_damaged(db, broker_factory)
+    before = db.read_bytes()
+    b = start(broker_factory, db, wait=False, check_exit=False)
+    assert b.wait(10) != 0, b.log()
+    assert message in b.log(), b.log()
+    assert "Error: Plugin returned" in b.log(), b.log()
+    assert db.read_bytes() == before
+
+
+@pytest.mark.parametrize("option, message", [
+    ("plugin_opt_flush_period soon", 'Invalid flush_period "soon"'),
+    ("plugin_opt_sync sometimes", 'Invalid sync "sometimes"'),
+])
+def test_bad_options_stop_start_up(broker_factory, tmp_path, option, message):
+    b = broker_factory(config=store_config(tmp_path / "s.sqlite3", [option]), wait=False, check_exit=False)
+    assert b.wait(10) != 0
+    assert message in b.log(), b.log()
+
+
+def test_persistence_file_and_plugin_exclude_each_other(broker_factory, tmp_path):
+    b = broker_factory(config=["persistence true", f"persistence_location {tmp_path}"]
+                       + store_config(tmp_path / "s.sqlite3"), wait=False, check_exit=False)
+    assert b.wait(10) != 0
+    assert "cannot be used together" in b.log(), b.log()

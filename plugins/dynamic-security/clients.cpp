@@ -463,7 +463,7 @@ int zirozu_clients__process_create(zirozu_plugin_state *state, control_command *
 int zirozu_clients__process_delete(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *username;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc, false)) {
 		return rc;
 	}
@@ -484,7 +484,7 @@ int zirozu_clients__process_delete(zirozu_plugin_state *state, control_command *
 static int set_disabled(zirozu_plugin_state *state, control_command *cmd, bool disabled)
 {
 	const char *username;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc)) {
 		return rc;
 	}
@@ -517,7 +517,7 @@ int zirozu_clients__process_enable(zirozu_plugin_state *state, control_command *
 int zirozu_clients__process_set_id(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *username;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc)) {
 		return rc;
 	}
@@ -555,7 +555,7 @@ int zirozu_clients__process_set_id(zirozu_plugin_state *state, control_command *
 int zirozu_clients__process_set_password(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *username;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc)) {
 		return rc;
 	}
@@ -593,7 +593,7 @@ int zirozu_clients__process_modify(zirozu_plugin_state *state, control_command *
 {
 	const cJSON *j = cmd->j_command;
 	const char *username;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc)) {
 		return rc;
 	}
@@ -729,7 +729,7 @@ int zirozu_clients__process_modify(zirozu_plugin_state *state, control_command *
 int zirozu_clients__process_get(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *username;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc)) {
 		return rc;
 	}
@@ -779,7 +779,7 @@ int zirozu_clients__process_list(zirozu_plugin_state *state, control_command *cm
 		cJSON_AddItemToArray(j_clients, j_client);
 		added++;
 	}
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(ok) {
 		rc = zirozu_reply_data(cmd, "listClients", data);
 	} else {
@@ -795,7 +795,7 @@ int zirozu_clients__process_list(zirozu_plugin_state *state, control_command *cm
 int zirozu_clients__process_add_role(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *username, *rolename;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc) || !command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}
@@ -825,7 +825,7 @@ int zirozu_clients__process_add_role(zirozu_plugin_state *state, control_command
 int zirozu_clients__process_remove_role(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *username, *rolename;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc) || !command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}

@@ -403,7 +403,7 @@ int zirozu_groups__process_create(zirozu_plugin_state *state, control_command *c
 int zirozu_groups__process_delete(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *groupname;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
@@ -429,7 +429,7 @@ int zirozu_groups__process_delete(zirozu_plugin_state *state, control_command *c
 int zirozu_groups__process_add_client(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *username, *groupname;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc) || !command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
@@ -463,7 +463,7 @@ int zirozu_groups__process_add_client(zirozu_plugin_state *state, control_comman
 int zirozu_groups__process_remove_client(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *username, *groupname;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_username(cmd, &username, &rc) || !command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
@@ -491,7 +491,7 @@ int zirozu_groups__process_remove_client(zirozu_plugin_state *state, control_com
 int zirozu_groups__process_add_role(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *groupname, *rolename;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_groupname(cmd, &groupname, &rc) || !command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}
@@ -525,7 +525,7 @@ int zirozu_groups__process_add_role(zirozu_plugin_state *state, control_command 
 int zirozu_groups__process_remove_role(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *groupname, *rolename;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_groupname(cmd, &groupname, &rc) || !command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}
@@ -552,7 +552,7 @@ int zirozu_groups__process_modify(zirozu_plugin_state *state, control_command *c
 {
 	const cJSON *j = cmd->j_command;
 	const char *groupname;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
@@ -563,6 +563,7 @@ int zirozu_groups__process_modify(zirozu_plugin_state *state, control_command *c
 	}
 
 	/* Stage 1: gather everything that can fail before anything changes. */
+	rc = CORV_ERR_SUCCESS;
 	char *text_name = nullptr, *text_description = nullptr;
 	const char *s = zirozu_json_string(j, "textname");
 	bool have_text_name = s != nullptr;
@@ -682,7 +683,7 @@ int zirozu_groups__process_list(zirozu_plugin_state *state, control_command *cmd
 		cJSON_AddItemToArray(j_groups, j_group);
 		added++;
 	}
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(ok) {
 		rc = zirozu_reply_data(cmd, "listGroups", data);
 	} else {
@@ -698,7 +699,7 @@ int zirozu_groups__process_list(zirozu_plugin_state *state, control_command *cmd
 int zirozu_groups__process_get(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *groupname;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
@@ -725,7 +726,7 @@ int zirozu_groups__process_get(zirozu_plugin_state *state, control_command *cmd)
 int zirozu_groups__process_set_anonymous_group(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *groupname;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}

@@ -420,7 +420,7 @@ int zirozu_roles__process_create(zirozu_plugin_state *state, control_command *cm
 int zirozu_roles__process_delete(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *rolename;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}
@@ -444,7 +444,7 @@ int zirozu_roles__process_add_acl(zirozu_plugin_state *state, control_command *c
 	zirozu_role_entry *role;
 	const char *acltype, *topic;
 	enum zirozu_acl_kind kind;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!acl_command_args(state, cmd, &role, &acltype, &kind, &topic, &rc)) {
 		return rc;
 	}
@@ -473,7 +473,7 @@ int zirozu_roles__process_remove_acl(zirozu_plugin_state *state, control_command
 	zirozu_role_entry *role;
 	const char *acltype, *topic;
 	enum zirozu_acl_kind kind;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!acl_command_args(state, cmd, &role, &acltype, &kind, &topic, &rc)) {
 		return rc;
 	}
@@ -495,7 +495,7 @@ int zirozu_roles__process_modify(zirozu_plugin_state *state, control_command *cm
 {
 	const cJSON *j = cmd->j_command;
 	const char *rolename;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}
@@ -549,7 +549,7 @@ int zirozu_roles__process_modify(zirozu_plugin_state *state, control_command *cm
 int zirozu_roles__process_get(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *rolename;
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(!command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}
@@ -598,7 +598,7 @@ int zirozu_roles__process_list(zirozu_plugin_state *state, control_command *cmd)
 		cJSON_AddItemToArray(j_roles, j_role);
 		added++;
 	}
-	int rc;
+	int rc = CORV_ERR_SUCCESS;
 	if(ok) {
 		rc = zirozu_reply_data(cmd, "listRoles", data);
 	} else {

@@ -69,50 +69,9 @@ enum corv_metric_index {
 
 #include "broker_internal.h"
 
-/* ---- Bridge configuration (the bridge module's records) --------------------------------------- */
-/* The bridge module owns and fills these; the protocol layer only reads them (send__connect,
- * send__publish) and the bridge CONNACK handler writes announce_accepted. Once the bridge module
- * has its own header (src/bridge.h), it takes these definitions over. */
-#if __has_include("bridge.h")
+/* ---- Bridge configuration: the bridge module's records (src/bridge.h) ------------------------- */
+/* The protocol layer only reads them (send__connect, send__publish). */
 #include "bridge.h"
-#else
-enum corv_bridge_direction {
-	bridge_dir_out = 0,
-	bridge_dir_in = 1,
-	bridge_dir_both = 2,
-};
-
-struct bridge_topic_entry {
-	struct bridge_topic_entry *next;
-	char *topic;		 /* NULL when the configured topic was empty */
-	char *local_prefix;	 /* NULL = none */
-	char *remote_prefix; /* NULL = none */
-	char *local_topic;	 /* local_prefix + topic: filter for outgoing messages */
-	char *remote_topic;	 /* remote_prefix + topic: filter for incoming messages */
-	enum corv_bridge_direction direction;
-	uint8_t qos;
-};
-
-struct bridge_settings {
-	char *name;
-	bool announce_accepted; /* the remote has not refused the version byte with bit 0x80 */
-	struct bridge_topic_entry *topics;
-	int topic_count;
-	bool topic_remapping; /* some topic has a prefix */
-	int protocol_version; /* 3, 4 or 5 */
-	uint16_t max_topic_alias;
-	bool try_private;		/* announce the bridge (version byte | 0x80 for 3.1/3.1.1) */
-	bool notifications;		/* the will is the bridge's state notification */
-	bool suppress_will;		/* send CONNECT without the will */
-	bool clean_start;		/* remote clean start */
-	bool clean_start_local; /* local clean start */
-	char *remote_clientid;	/* NULL: the connection's id */
-	char *remote_username;	/* NULL: the connection's username */
-	char *remote_password;	/* NULL: the connection's password */
-	char *local_username;	/* reported by corvelane_client_username */
-	int start_type;
-};
-#endif
 
 #endif /* WITH_BROKER */
 

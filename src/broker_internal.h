@@ -212,6 +212,9 @@ struct broker_config {
 	struct security_settings global_security_options;
 
 	/* @@CONFIG-MORE@@ other modules' settings go here (bridges, ...), each with a comment */
+	/* bridge: the "connection" blocks in file order (src/bridge.h); owned, freed at shutdown */
+	struct bridge_settings **bridges;
+	int bridge_count;
 };
 
 /* ===================================================================================================

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge.h"
 #include "broker_internal.h"
 
 namespace {
@@ -1105,6 +1106,7 @@ void config__cleanup(struct broker_config *config)
 	corvelane_free(config->log_file);
 	corvelane_free(config->log_timestamp_format);
 	security_settings_free_strings(&config->global_security_options);
+	config__bridge_free(config); /* bridges that never started (a reload copy, a failed start) */
 	if(config == db.config) {
 		corvelane_free(db.config_file);
 		db.config_file = nullptr;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "bridge.h"
 #include "broker_internal.h"
 #include "security_default.h"
 
@@ -129,6 +130,8 @@ int corvelane_main_loop(struct listener_socket *listensock, int listensock_count
 		context__free_disused();
 		keepalive__check();
 		mux__handle();
+		/* Before the disused records are freed: a bridge must see that its record was retired. */
+		bridge__check();
 		context__free_disused();
 
 		/* Periodic work. The timer modules ask for their next run through loop__update_next_event;

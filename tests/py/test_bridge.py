@@ -1,0 +1,337 @@
+"""Bridges: broker A bridges to broker B, with paho clients on both sides; and a bridge to a fake
+remote broker (a raw socket server in the test) to check the CONNECT it sends and how it takes a
+refusing CONNACK."""
+
+import socket
+import struct
+import time
+
+import paho.mqtt.client as mqtt
+import pytest
+
+from conftest import free_port, wait_until
+from pubsub_helpers import Peers
+
+BRIDGE_RULES = [
+    "topic out/# out 2",
+    "topic in/# in 2",
+    "topic both/# both 2",
+    "topic q1/# out 1",
+    "topic # out 2 lout/ rout/",
+    "topic # in 2 lin/ rin/",
+    "topic sw/# both 1 here/ there/",
+]
+
+
+def bridge_config(name, port, extra=(), rules=BRIDGE_RULES):
+    return [f"connection {name}", f"address 127.0.0.1:{port}", "remote_clientid bridge-a",
+            "restart_timeout 1 2", "keepalive_interval 10"] + list(rules) + list(extra)
+
+
+@pytest.fixture
+def pair(broker_factory):
+    """Broker B (remote) and broker A bridging to it; peers on both sides."""
+    b = broker_factory()
+    a = broker_factory(config=bridge_config("toB", b.port))
+    assert a.wait_for_log(r"Bridge toB connected to 127\.0\.0\.1:%d" % b.port, timeout=10), a.log()
+    peers_a, peers_b = Peers(a.port), Peers(b.port)
+    yield a, b, peers_a, peers_b
+    peers_a.close()
+    peers_b.close()
+
+
+def settle(seconds=0.3):
+    # The bridge's own SUBSCRIBE to B goes out with its CONNECT exchange; give it time to land.
+    time.sleep(seconds)
+
+
+def test_messages_flow_by_direction_and_prefix(pair):
+    a, b, peers_a, peers_b = pair
+    settle()
+    on_a = peers_a("sub-a")
+    on_b = peers_b("sub-b")
+    on_a.subscribe("#", 2)
+    on_b.subscribe("#", 2)
+    pub_a = peers_a("pub-a")
+    pub_b = peers_b("pub-b")
+
+    cases = [
+        # (publisher, topic, receiving peer, topic seen there, peer that must not see it)
+        (pub_a, "out/1", on_b, "out/1", None),
+        (pub_b, "in/1", on_a, "in/1", None),
+        (pub_a, "both/a", on_b, "both/a", None),
+        (pub_b, "both/b", on_a, "both/b", None),
+        (pub_a, "lout/x/y", on_b, "rout/x/y", None),
+        (pub_b, "rin/x/y", on_a, "lin/x/y", None),
+        (pub_a, "here/sw/1", on_b, "there/sw/1", None),
+        (pub_b, "there/sw/2", on_a, "here/sw/2", None),
+    ]
+    for pub, topic, receiver, seen, _ in cases:
+        payload = ("p-" + topic).encode()
+        pub.publish(topic, payload, qos=1)
+        # The publisher's own side gets it too (the subscribers there use "#").
+        local = on_a if pub is pub_a else on_b
+        m = local.get()
+        assert (m.topic, m.payload) == (topic, payload)
+        m = receiver.get()
+        assert (m.topic, m.payload) == (seen, payload), topic
+
+    # Out-only and in-only topics do not flow backwards, and two-way topics do not loop.
+    pub_b.publish("out/back", b"x", qos=1)
+    pub_a.publish("in/back", b"y", qos=1)
+    assert on_b.get().topic == "out/back"
+    assert on_a.get().topic == "in/back"
+    on_a.expect_none(0.5)
+    on_b.expect_none(0.1)
+
+
+def test_qos_is_kept_up_to_the_rule_and_retained_is_forwarded(pair):
+    a, b, peers_a, peers_b = pair
+    settle()
+    on_b = peers_b("sub-b", protocol=mqtt.MQTTv5)
+    on_b.subscribe("out/#", 2)
+    on_b.subscribe("q1/#", 2)
+    pub_a = peers_a("pub-a")
+    for qos in (0, 1, 2):
+        pub_a.publish(f"out/q{qos}", b"m", qos=qos)
+        m = on_b.get()
+        assert (m.topic, m.qos) == (f"out/q{qos}", qos)
+    # The rule's QoS 1 caps what the bridge's local subscription takes.
+    pub_a.publish("q1/x", b"m", qos=2)
+    m = on_b.get()
+    assert (m.topic, m.qos) == ("q1/x", 1)
+
+    pub_a.publish("out/retained", b"kept", qos=1, retain=True)
+    assert on_b.get().topic == "out/retained"
+    late = peers_b("late-b")
+    late.subscribe("out/retained", 1)
+    m = late.get()
+    assert (m.topic, m.payload, m.retain) == ("out/retained", b"kept", True)
+
+
+def test_connection_state_notification_on_remote(pair):
+    a, b, peers_a, peers_b = pair
+    watcher = peers_b("watch-b")
+    watcher.subscribe("$SYS/broker/connection/bridge-a/state", 1)
+    m = watcher.get()
+    assert (m.payload, m.retain) == (b"1", True)
+
+
+def test_reconnects_after_remote_restart(broker_factory):
+    b = broker_factory()
+    port_b = b.port
+    a = broker_factory(config=bridge_config("toB", port_b))
+    connected = r"Bridge toB connected to"
+    assert a.wait_for_log(connected, timeout=10), a.log()
+    watcher = Peers(a.port)("watch-a")
+    watcher.subscribe("$SYS/broker/connection/bridge-a/state", 1)
+    assert watcher.get().payload == b"1"
+
+    assert b.stop() == 0
+    assert a.wait_for_log(r"Bridge toB disconnected\.", timeout=10), a.log()
+    assert watcher.get().payload == b"0"
+    # A message published meanwhile waits on A's bridge session and goes out on reconnecting; as
+    # a retained message it is still there for a subscriber that comes later.
+    pub_a = Peers(a.port)("pub-a")
+    pub_a.publish("out/while-away", b"queued", qos=1, retain=True)
+
+    b2 = broker_factory(port=port_b)
+    deadline = time.monotonic() + 15
+    while a.log().count("Bridge toB connected to") < 2:
+        assert time.monotonic() < deadline, a.log()
+        time.sleep(0.1)
+    assert watcher.get().payload == b"1"
+    on_b = Peers(b2.port)("sub-b")
+    on_b.subscribe("out/#", 1)
+    m = on_b.get(timeout=10)
+    assert (m.topic, m.payload) == ("out/while-away", b"queued")
+    pub_a.publish("out/after", b"fresh", qos=1)
+    m = on_b.get(timeout=10)
+    assert (m.topic, m.payload) == ("out/after", b"fresh")
+    watcher.stop()
+    pub_a.stop()
+    on_b.stop()
+
+
+# ---- A fake remote broker ---------------------------------------------------------------------
+
+
+class FakeRemote:
+    """Accepts the bridge's connections and reads exactly one packet from each."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(15)
+        self.port = self.sock.getsockname()[1]
+
+    def accept(self):
+        conn, _ = self.sock.accept()
+        conn.settimeout(10)
+        return conn
+
+    @staticmethod
+    def read_packet(conn):
+        def recv_exact(n):
+            data = b""
+            while len(data) < n:
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise EOFError("connection closed")
+                data += chunk
+            return data
+
+        head = recv_exact(1)[0]
+        length, mult = 0, 1
+        while True:
+            byte = recv_exact(1)[0]
+            length += (byte & 0x7F) * mult
+            mult *= 128
+            if not byte & 0x80:
+                break
+        return head, recv_exact(length)
+
+    def close(self):
+        self.sock.close()
+
+
+def parse_connect(body):
+    name_len = struct.unpack("!H", body[:2])[0]
+    name = body[2:2 + name_len].decode()
+    pos = 2 + name_len
+    level, flags = body[pos], body[pos + 1]
+    keepalive = struct.unpack("!H", body[pos + 2:pos + 4])[0]
+    pos += 4
+    if level == 5:
+        # property block: varint length (short blocks only here)
+        plen = body[pos]
+        pos += 1 + plen
+    cid_len = struct.unpack("!H", body[pos:pos + 2])[0]
+    client_id = body[pos + 2:pos + 2 + cid_len].decode()
+    return {"name": name, "level": level, "flags": flags, "keepalive": keepalive, "client_id": client_id}
+
+
+@pytest.fixture
+def fake_remote():
+    remote = FakeRemote()
+    yield remote
+    remote.close()
+
+
+def start_bridge(broker_factory, remote, extra=()):
+    return broker_factory(config=bridge_config("fake", remote.port, extra=extra, rules=["topic t/# both 1"]))
+
+
+def test_connect_bytes_announce_the_bridge(broker_factory, fake_remote):
+    a = start_bridge(broker_factory, fake_remote, extra=["remote_username ru", "remote_password rp"])
+    conn = fake_remote.accept()
+    head, body = fake_remote.read_packet(conn)
+    assert head == 0x10
+    c = parse_connect(body)
+    # MQTT 3.1.1 with the bridge bit; username and password; no clean start; the will carries
+    # the connection state (QoS 1, retained).
+    assert (c["name"], c["level"]) == ("MQTT", 0x84)
+    assert c["flags"] & 0xC0 == 0xC0
+    assert not c["flags"] & 0x02
+    assert c["flags"] & 0x04 and (c["flags"] >> 3) & 3 == 1 and c["flags"] & 0x20
+    assert (c["keepalive"], c["client_id"]) == (10, "bridge-a")
+    assert b"$SYS/broker/connection/bridge-a/state" in body
+    conn.close()
+
+
+@pytest.mark.parametrize("version,level", [("mqttv31", 0x83), ("mqttv50", 0x05)])
+def test_connect_level_per_protocol(broker_factory, fake_remote, version, level):
+    start_bridge(broker_factory, fake_remote, extra=[f"bridge_protocol_version {version}"])
+    conn = fake_remote.accept()
+    _, body = fake_remote.read_packet(conn)
+    c = parse_connect(body)
+    assert c["level"] == level
+    assert c["name"] == ("MQIsdp" if version == "mqttv31" else "MQTT")
+    conn.close()
+
+
+def test_try_private_off_sends_plain_level(broker_factory, fake_remote):
+    start_bridge(broker_factory, fake_remote, extra=["try_private false"])
+    conn = fake_remote.accept()
+    _, body = fake_remote.read_packet(conn)
+    assert parse_connect(body)["level"] == 0x04
+    conn.close()
+
+
+def test_refused_connack_reconnects_and_version_refusal_drops_the_bridge_bit(broker_factory, fake_remote):
+    a = start_bridge(broker_factory, fake_remote)
+    conn = fake_remote.accept()
+    _, body = fake_remote.read_packet(conn)
+    assert parse_connect(body)["level"] == 0x84
+    conn.sendall(bytes([0x20, 0x02, 0x00, 0x05]))  # not authorised
+    assert a.wait_for_log(r"Connection Refused: not authorised", timeout=5), a.log()
+    conn.close()
+
+    conn = fake_remote.accept()  # the bridge tries again
+    _, body = fake_remote.read_packet(conn)
+    assert parse_connect(body)["level"] == 0x84
+    conn.sendall(bytes([0x20, 0x02, 0x00, 0x01]))  # unacceptable protocol version
+    assert a.wait_for_log(r"Connection Refused: unacceptable protocol version", timeout=5), a.log()
+    conn.close()
+
+    conn = fake_remote.accept()
+    _, body = fake_remote.read_packet(conn)
+    assert parse_connect(body)["level"] == 0x04  # no longer announced as a bridge
+    # Accept this time: the bridge then subscribes to its in/both topics.
+    conn.sendall(bytes([0x20, 0x02, 0x00, 0x00]))
+    head, body = fake_remote.read_packet(conn)
+    if head & 0xF0 == 0x30:  # the retained connection-state message comes first
+        head, body = fake_remote.read_packet(conn)
+    assert head == 0x82
+    assert b"t/#" in body and body[-1] == 1
+    assert a.wait_for_log(r"Bridge fake connected to", timeout=5)
+    conn.close()
+
+
+def test_v5_remote_speaking_311_makes_the_bridge_fall_back(broker_factory, fake_remote):
+    a = start_bridge(broker_factory, fake_remote, extra=["bridge_protocol_version mqttv50"])
+    conn = fake_remote.accept()
+    _, body = fake_remote.read_packet(conn)
+    assert parse_connect(body)["level"] == 5
+    conn.sendall(bytes([0x20, 0x02, 0x00, 0x01]))  # a 3.1.1 broker's version refusal
+    assert a.wait_for_log(r"does not support MQTT v5\.0, reconnecting using MQTT v3\.1\.1", timeout=5), a.log()
+    conn.close()
+    conn = fake_remote.accept()
+    _, body = fake_remote.read_packet(conn)
+    assert parse_connect(body)["level"] == 0x84
+    conn.close()
+
+
+def test_silent_remote_times_out_and_back_off_grows(broker_factory, fake_remote):
+    a = start_bridge(broker_factory, fake_remote, extra=["keepalive_interval 1", "restart_timeout 1 4"])
+    first = fake_remote.accept()
+    fake_remote.read_packet(first)
+    # No CONNACK: the attempt is given up and retried later.
+    assert a.wait_for_log(r"Bridge fake: no CONNACK within 1 seconds", timeout=10), a.log()
+    second = fake_remote.accept()
+    fake_remote.read_packet(second)
+    assert wait_until(lambda: "reconnecting in 2 seconds" in a.log(), timeout=10), a.log()
+    first.close()
+    second.close()
+
+
+def test_unreachable_remote_keeps_the_broker_running(broker_factory):
+    port = free_port()
+    a = broker_factory(config=bridge_config("nowhere", port, rules=["topic t/# out 0"]))
+    assert a.wait_for_log(r"Bridge nowhere reconnecting in", timeout=10), a.log()
+    assert a.accepts()
+
+
+@pytest.mark.parametrize("lines,message", [
+    (["connection x", "topic t out 0"], "has no address"),
+    (["connection x", "address 127.0.0.1"], "has no topic"),
+    (["address 127.0.0.1"], "outside a connection block"),
+    (["connection x", "address 127.0.0.1", "topic # out 0 a"], "prefix and pattern combination 'a#'"),
+    (["connection x", "address 127.0.0.1", "topic t sideways"], "Invalid value"),
+])
+def test_bad_bridge_configuration_stops_start_up(broker_factory, lines, message):
+    a = broker_factory(config=lines, wait=False, check_exit=False)
+    assert a.wait(10) != 0
+    assert message in a.log()

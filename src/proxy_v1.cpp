@@ -118,6 +118,11 @@ int proxy_v1__read(struct corvelane *context)
 			return CORV_ERR_CONN_LOST;
 		}
 		st.buffer[st.len++] = byte;
+		/* Anything else than a PROXY line is known from its first bytes: no need to wait for more. */
+		static const char prefix[] = "PROXY ";
+		if(st.len <= sizeof(prefix) - 1 && byte != (uint8_t)prefix[st.len - 1]) {
+			return corrupt(context);
+		}
 		if(st.len >= 3 && st.buffer[st.len - 2] == '\r' && st.buffer[st.len - 1] == '\n') {
 			break;
 		}

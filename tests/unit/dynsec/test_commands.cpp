@@ -242,6 +242,8 @@ TEST_F(Commands, KicksFollowRightsChanges)
 		{R"({"command":"addGroupClient","username":"nope","groupname":"g1"})", {"nope"}},
 		{R"({"command":"addGroupClient","username":"u2","groupname":"g1"})", {"u2"}},
 		{R"({"command":"removeGroupClient","username":"u1","groupname":"g1"})", {"u1"}},
+		// No member any more: still a success, and still a kick.
+		{R"({"command":"removeGroupClient","username":"u1","groupname":"g1"})", {"u1"}},
 		{R"({"command":"deleteClient","username":"nope"})", {}},
 		{R"({"command":"setDefaultACLAccess","acls":[{"acltype":"subscribe","allow":true}]})", {}},
 		{R"({"command":"modifyGroup","groupname":"g1","clients":[]})", {"<none>", "u2", "<none>"}},

@@ -1,0 +1,435 @@
+"""Dynamic security plugin end to end: the broker loads plugins/dynamic-security/zirozu_plugin.so, an
+admin client drives it over $CONTROL/dynamic-security/v1 and paho clients check what the resulting
+clients, groups, roles and default access allow."""
+
+import json
+import os
+import queue
+import stat
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+from paho.mqtt.subscribeoptions import SubscribeOptions
+import pytest
+
+from conftest import build_dir, wait_until
+
+TOPIC = "$CONTROL/dynamic-security/v1"
+RESPONSE = TOPIC + "/response"
+ADMIN_PW = "admin-password-0123"
+TIMEOUT = 5.0
+
+
+def plugin_path():
+    path = build_dir() / "plugins" / "dynamic-security" / "zirozu_plugin.so"
+    if not path.exists():
+        pytest.skip("dynamic security plugin not built")
+    return path
+
+
+class Client:
+    """A paho MQTT v5 client with credentials that records messages, SUBACK codes and disconnects."""
+
+    def __init__(self, port, client_id, username=None, password=None):
+        self.c = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
+        if username is not None:
+            self.c.username_pw_set(username, password)
+        self.port = port
+        self.messages = queue.Queue()
+        self.connack = None
+        self.connected = threading.Event()
+        self.disconnected = threading.Event()
+        self.subacks = {}
+        self._cond = threading.Condition()
+        self.c.on_message = lambda c, u, m: self.messages.put(m)
+        self.c.on_connect = self._on_connect
+        self.c.on_disconnect = lambda c, u, rc, props=None: self.disconnected.set()
+        self.c.on_subscribe = self._on_subscribe
+
+    def _on_connect(self, c, u, flags, rc, props=None):
+        self.connack = rc.value if hasattr(rc, "value") else rc
+        self.connected.set()
+
+    def _on_subscribe(self, c, u, mid, granted, props=None):
+        with self._cond:
+            self.subacks[mid] = [getattr(g, "value", g) for g in granted]
+            self._cond.notify_all()
+
+    def connect(self):
+        self.c.connect("127.0.0.1", self.port, keepalive=60)
+        self.c.loop_start()
+        assert self.connected.wait(TIMEOUT), "no CONNACK"
+        return self.connack
+
+    def subscribe(self, topic, qos=0):
+        rc, mid = self.c.subscribe(topic, options=SubscribeOptions(qos=qos))
+        assert rc == mqtt.MQTT_ERR_SUCCESS
+        with self._cond:
+            assert self._cond.wait_for(lambda: mid in self.subacks, TIMEOUT), "no SUBACK"
+            return self.subacks[mid][0]
+
+    def publish(self, topic, payload, qos=1):
+        info = self.c.publish(topic, payload, qos=qos)
+        info.wait_for_publish(TIMEOUT)
+        return info
+
+    def get(self, timeout=TIMEOUT):
+        return self.messages.get(timeout=timeout)
+
+    def expect_none(self, wait=0.5):
+        try:
+            m = self.messages.get(timeout=wait)
+        except queue.Empty:
+            return
+        raise AssertionError(f"unexpected message on {m.topic}: {m.payload!r}")
+
+    def stop(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+class Admin(Client):
+    """The generated "admin" user, subscribed to the plugin's response topic."""
+
+    def __init__(self, port, password=ADMIN_PW):
+        super().__init__(port, "dynsec-admin", "admin", password)
+
+    def start(self):
+        assert self.connect() == 0
+        assert self.subscribe(RESPONSE) == 0
+        return self
+
+    def raw(self, payload):
+        """Publishes payload (text) and returns the decoded reply."""
+        self.publish(TOPIC, payload)
+        m = self.get()
+        assert m.topic == RESPONSE
+        return json.loads(m.payload)
+
+    def send(self, *commands):
+        return self.raw(json.dumps({"commands": list(commands)}))["responses"]
+
+    def ok(self, *commands):
+        """Sends commands that must all succeed; returns their responses."""
+        responses = self.send(*commands)
+        for cmd, resp in zip(commands, responses):
+            assert "error" not in resp, (cmd, resp)
+        return responses
+
+
+@pytest.fixture
+def clients():
+    made = []
+
+    def make(port, client_id, username=None, password=None, connect=True):
+        c = Client(port, client_id, username, password)
+        made.append(c)
+        if connect:
+            c.connect()
+        return c
+
+    def admin(port, password=ADMIN_PW):
+        a = Admin(port, password)
+        made.append(a)
+        return a.start()
+
+    make.admin = admin
+    yield make
+    for c in made:
+        try:
+            c.stop()
+        except Exception:
+            pass
+
+
+@pytest.fixture
+def dynsec(broker_factory, tmp_path):
+    """Starts a broker with the plugin; the configuration file is tmp_path/dynsec.json unless given."""
+
+    def start(config_file=None, env=None, extra=(), wait=True, check_exit=True):
+        config_file = config_file or tmp_path / "dynsec.json"
+        environment = {"CORVELANE_ZIROZU_PASSWORD": ADMIN_PW}
+        if env is not None:
+            environment = env
+        lines = [f"plugin {plugin_path()}", f"plugin_opt_config_file {config_file}", *extra]
+        b = broker_factory(config=lines, env=environment, wait=wait, check_exit=check_exit)
+        b.config_file = config_file
+        return b
+
+    return start
+
+
+def without_env_password():
+    env = dict(os.environ)
+    env.pop("CORVELANE_ZIROZU_PASSWORD", None)
+    return env
+
+
+# ---- default configuration -----------------------------------------------------------------------
+
+
+def test_default_config_from_environment(dynsec, clients):
+    b = dynsec()
+    assert b.wait_for_log("Dynamic security plugin config not found, generating a default config.")
+    assert b.wait_for_log("Using admin password from CORVELANE_ZIROZU_PASSWORD environment variable")
+    mode = stat.S_IMODE(os.stat(b.config_file).st_mode)
+    assert mode == 0o600
+    assert not os.path.exists(str(b.config_file) + ".pw")
+    doc = json.loads(b.config_file.read_text())
+    assert [r["rolename"] for r in doc["roles"]] == ["client", "broker-admin", "dynsec-admin", "super-admin",
+                                                      "sys-notify", "sys-observe", "topic-observe"]
+    assert [c["username"] for c in doc["clients"]] == ["admin"]
+    assert doc["anonymousGroup"] == "unauthenticated"
+
+    admin = clients.admin(b.port)
+    details = admin.ok({"command": "getDetails"})[0]["data"]
+    assert (details["clientCount"], details["groupCount"], details["roleCount"]) == (1, 1, 7)
+
+    wrong = clients(b.port, "wrong", "admin", "not-the-password", connect=False)
+    assert wrong.connect() != 0
+
+
+def test_default_config_generated_passwords(dynsec, clients):
+    b = dynsec(env=without_env_password())
+    pw_file = str(b.config_file) + ".pw"
+    assert b.wait_for_log(r"Generated passwords are at .*dynsec\.json\.pw")
+    assert stat.S_IMODE(os.stat(pw_file).st_mode) == 0o600
+    lines = open(pw_file).read().splitlines()
+    assert [line.split(" ")[0] for line in lines] == ["admin", "democlient"]
+    passwords = dict(line.split(" ", 1) for line in lines)
+    assert all(len(p) == 20 for p in passwords.values())
+    admin = clients.admin(b.port, passwords["admin"])
+    assert admin.ok({"command": "listClients"})[0]["data"]["clients"] == ["admin", "democlient"]
+    demo = clients(b.port, "demo", "democlient", passwords["democlient"])
+    assert demo.connack == 0
+
+
+def test_short_environment_password_stops_start_up(dynsec):
+    b = dynsec(env=dict(os.environ, CORVELANE_ZIROZU_PASSWORD="12345678901"), wait=False, check_exit=False)
+    assert wait_until(lambda: not b.running(), 10)
+    assert "CORVELANE_ZIROZU_PASSWORD must be at least 12 characters." in b.log()
+    assert b.proc.returncode != 0
+    assert not os.path.exists(b.config_file)
+
+
+def test_password_init_file(dynsec, clients, tmp_path):
+    init = tmp_path / "init-pw"
+    init.write_text("from-the-file-pw  \nignored\n")
+    os.chmod(init, 0o600)
+    b = dynsec(env=without_env_password(), extra=[f"plugin_opt_password_init_file {init}"])
+    assert b.wait_for_log("Using admin password from file")
+    admin = clients.admin(b.port, "from-the-file-pw")
+    assert admin.ok({"command": "listClients"})[0]["data"]["clients"] == ["admin"]
+
+
+# ---- framing and command errors ----------------------------------------------------------------
+
+
+def test_bad_requests_and_unknown_commands(dynsec, clients):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    assert admin.raw("{not json") == {"responses": [{"command": "Unknown command", "error": "Payload not valid JSON"}]}
+    assert admin.raw('{"cmds": []}')["responses"][0]["error"] == "Invalid/missing commands"
+    responses = admin.send(
+        {"command": "fly", "correlationData": "c1"},
+        {"command": "createClient"},
+        {"command": "createClient", "username": 17},
+        {"command": "createClient", "username": "x", "password": ["not", "a", "string"]},
+        {"command": "getClient", "username": "nobody"},
+        {"command": "addRoleACL", "rolename": "client", "acltype": "publishClientSend", "topic": "a/#/b"},
+        {"command": "setDefaultACLAccess", "acls": {"acltype": "subscribe"}},
+        {"command": "createGroup", "groupname": "g", "roles": "client"},
+        {"command": "deleteGroup", "groupname": "unauthenticated"},
+    )
+    assert responses == [
+        {"command": "fly", "error": "Unknown command", "correlationData": "c1"},
+        {"command": "createClient", "error": "Invalid/missing username"},
+        {"command": "createClient", "error": "Invalid/missing username"},
+        {"command": "createClient", "error": "Invalid/missing password"},
+        {"command": "getClient", "error": "Client not found"},
+        {"command": "addRoleACL", "error": "Invalid ACL topic"},
+        {"command": "setDefaultACLAccess", "error": "Missing/invalid actions array"},
+        {"command": "createGroup", "error": "Internal error"},
+        {"command": "deleteGroup", "error": "Deleting the anonymous group is forbidden"},
+    ]
+    # Member names in any case.
+    assert admin.ok({"command": "createClient", "USERNAME": "mixed", "Password": "pw"})
+    assert admin.ok({"command": "getClient", "username": "mixed"})[0]["data"]["client"]["username"] == "mixed"
+    assert b.running()
+
+
+# ---- access decisions ----------------------------------------------------------------------------
+
+
+def test_client_role_acls_allow_and_deny(dynsec, clients):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.ok(
+        {"command": "createRole", "rolename": "writer", "acls": [
+            {"acltype": "publishClientSend", "topic": "w/#", "allow": True},
+            {"acltype": "publishClientSend", "topic": "w/secret", "priority": 5, "allow": False},
+            {"acltype": "subscribePattern", "topic": "w/#", "allow": True},
+            {"acltype": "publishClientReceive", "topic": "w/#", "allow": True}]},
+        {"command": "createClient", "username": "u", "password": "upw", "roles": [{"rolename": "writer"}]},
+    )
+    watcher = clients(b.port, "watcher", "u", "upw")
+    assert watcher.subscribe("w/#", 1) == 1
+    assert watcher.subscribe("other/#", 1) >= 0x80  # no ACL and the default subscribe flag is false
+    writer = clients(b.port, "writer", "u", "upw")
+    writer.publish("w/open", b"1")
+    writer.publish("w/secret", b"2")  # the higher-priority deny wins
+    writer.publish("other/x", b"3")
+    assert watcher.get().topic == "w/open"
+    watcher.expect_none()
+
+    anon = clients(b.port, "anon")
+    anon.publish("w/open", b"4")  # anonymous: the default publishClientSend is false
+    watcher.expect_none()
+
+
+def test_role_priorities_decide_between_roles(dynsec, clients):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.ok(
+        {"command": "createRole", "rolename": "deny-all",
+         "acls": [{"acltype": "publishClientSend", "topic": "p/#", "priority": 1, "allow": False}]},
+        {"command": "createRole", "rolename": "allow-b",
+         "acls": [{"acltype": "publishClientSend", "topic": "p/b", "priority": 1, "allow": True}]},
+        {"command": "createClient", "username": "u", "password": "upw",
+         "roles": [{"rolename": "deny-all", "priority": 5}, {"rolename": "allow-b", "priority": 1}]},
+    )
+    watcher = clients(b.port, "watcher", "admin", ADMIN_PW)
+    assert watcher.subscribe("p/#", 1) == 1
+    u = clients(b.port, "u1", "u", "upw")
+    u.publish("p/b", b"denied")
+    watcher.expect_none()
+
+    # Swap the priorities: the allowing role is now visited first.
+    admin.ok({"command": "modifyClient", "username": "u",
+              "roles": [{"rolename": "deny-all", "priority": 0}, {"rolename": "allow-b", "priority": 5}]})
+    assert u.disconnected.wait(TIMEOUT), "modifyClient did not kick the client"
+    u2 = clients(b.port, "u2", "u", "upw")
+    u2.publish("p/b", b"allowed")
+    assert watcher.get().payload == b"allowed"
+
+
+def test_groups_anonymous_group_and_default_access(dynsec, clients):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.ok(
+        {"command": "createRole", "rolename": "anon-pub",
+         "acls": [{"acltype": "publishClientSend", "topic": "anon/#", "allow": True}]},
+        {"command": "createRole", "rolename": "grp-pub",
+         "acls": [{"acltype": "publishClientSend", "topic": "grp/#", "allow": True}]},
+        {"command": "addGroupRole", "groupname": "unauthenticated", "rolename": "anon-pub"},
+        {"command": "createGroup", "groupname": "writers", "roles": [{"rolename": "grp-pub"}]},
+        {"command": "createClient", "username": "member", "password": "mpw",
+         "groups": [{"groupname": "writers"}]},
+    )
+    watcher = clients(b.port, "watcher", "admin", ADMIN_PW)
+    assert watcher.subscribe("#", 1) == 1
+
+    anon = clients(b.port, "anon")
+    anon.publish("anon/1", b"a")
+    assert watcher.get().topic == "anon/1"
+    anon.publish("grp/1", b"x")
+    watcher.expect_none()
+
+    member = clients(b.port, "member", "member", "mpw")
+    member.publish("grp/1", b"g")
+    assert watcher.get().topic == "grp/1"
+    member.publish("anon/1", b"x")  # a client with a username never uses the anonymous group
+    watcher.expect_none()
+
+    # Default access: opening publishClientSend lets both publish anywhere, but never to $CONTROL.
+    admin.ok({"command": "setDefaultACLAccess", "acls": [{"acltype": "publishClientSend", "allow": True}]})
+    acls = admin.ok({"command": "getDefaultACLAccess"})[0]["data"]["acls"]
+    assert acls == [{"acltype": "publishClientSend", "allow": True},
+                    {"acltype": "publishClientReceive", "allow": True},
+                    {"acltype": "subscribe", "allow": False},
+                    {"acltype": "unsubscribe", "allow": True}]
+    anon.publish("free/1", b"f")
+    assert watcher.get().topic == "free/1"
+    anon.publish(TOPIC, json.dumps({"commands": [{"command": "deleteClient", "username": "member"}]}))
+    time.sleep(0.3)
+    assert admin.ok({"command": "listClients"})[0]["data"]["clients"] == ["admin", "member"]
+
+
+def test_client_id_and_disabled_clients(dynsec, clients):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.ok({"command": "createClient", "username": "bound", "password": "bpw", "clientid": "the-id"})
+    assert clients(b.port, "other-id", "bound", "bpw", connect=False).connect() != 0
+    good = clients(b.port, "the-id", "bound", "bpw")
+    assert good.connack == 0
+    info = admin.ok({"command": "getClient", "username": "bound"})[0]["data"]["client"]
+    assert info["clientid"] == "the-id"
+    assert info["connections"] == [{"address": "127.0.0.1"}]
+
+    admin.ok({"command": "disableClient", "username": "bound"})
+    assert good.disconnected.wait(TIMEOUT), "disabling did not kick the client"
+    assert clients(b.port, "the-id", "bound", "bpw", connect=False).connect() != 0
+    admin.ok({"command": "enableClient", "username": "bound"})
+    assert clients(b.port, "the-id", "bound", "bpw", connect=False).connect() == 0
+
+
+def test_role_change_kicks_holders(dynsec, clients):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.ok(
+        {"command": "createRole", "rolename": "r"},
+        {"command": "createClient", "username": "holder", "password": "hpw", "roles": [{"rolename": "r"}]},
+        {"command": "createClient", "username": "bystander", "password": "bpw"},
+    )
+    holder = clients(b.port, "holder", "holder", "hpw")
+    bystander = clients(b.port, "bystander", "bystander", "bpw")
+    admin.ok({"command": "modifyRole", "rolename": "r", "textname": "only a text"})
+    assert not holder.disconnected.wait(0.5)
+    admin.ok({"command": "addRoleACL", "rolename": "r", "acltype": "subscribeLiteral", "topic": "t", "allow": True})
+    assert holder.disconnected.wait(TIMEOUT)
+    assert not bystander.disconnected.is_set()
+    # The requesting admin was not kicked: it still gets answers.
+    assert admin.ok({"command": "getRole", "rolename": "r"})[0]["data"]["role"]["acls"] == [
+        {"acltype": "subscribeLiteral", "topic": "t", "priority": 0, "allow": True}]
+
+
+# ---- persistence ---------------------------------------------------------------------------------
+
+
+def test_configuration_saved_and_reloaded(dynsec, clients, tmp_path):
+    config_file = tmp_path / "kept.json"
+    b = dynsec(config_file=config_file)
+    admin = clients.admin(b.port)
+    admin.ok(
+        {"command": "createRole", "rolename": "r", "textname": "Role R",
+         "acls": [{"acltype": "publishClientSend", "topic": "k/#", "priority": 3, "allow": True}]},
+        {"command": "createGroup", "groupname": "g", "roles": [{"rolename": "r", "priority": 2}]},
+        {"command": "createClient", "username": "keeper", "password": "kpw", "groups": [{"groupname": "g"}]},
+    )
+    doc = json.loads(config_file.read_text())
+    assert stat.S_IMODE(os.stat(config_file).st_mode) == 0o600
+    keeper = [c for c in doc["clients"] if c["username"] == "keeper"][0]
+    assert "encoded_password" in keeper and "kpw" not in json.dumps(doc)
+    before = admin.ok({"command": "getGroup", "groupname": "g"}, {"command": "getRole", "rolename": "r"})
+    admin.stop()
+    assert b.stop() == 0
+
+    b2 = dynsec(config_file=config_file)
+    assert not b2.wait_for_log("generating a default config", timeout=0.5)
+    admin2 = clients.admin(b2.port)
+    after = admin2.ok({"command": "getGroup", "groupname": "g"}, {"command": "getRole", "rolename": "r"})
+    assert after == before
+    assert clients(b2.port, "keeper", "keeper", "kpw").connack == 0
+
+
+def test_admin_changing_itself_is_kicked_and_broker_survives(dynsec, clients):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.publish(TOPIC, json.dumps({"commands": [
+        {"command": "addClientRole", "username": "admin", "rolename": "client", "priority": 7}]}))
+    assert admin.disconnected.wait(TIMEOUT), "the admin was not kicked"
+    assert b.running()
+    again = clients.admin(b.port)
+    roles = again.ok({"command": "getClient", "username": "admin"})[0]["data"]["client"]["roles"]
+    assert roles[0] == {"rolename": "client", "priority": 7}

@@ -150,6 +150,21 @@ int restore_retains(sqlite3 *db)
 	return CORV_ERR_SUCCESS;
 }
 
+/* A session row without due time is one whose expiry clock never started: it never expires
+ * (interval 0xFFFFFFFF), or it was still connected when the broker stopped, which announces nothing
+ * while shutting down. Handed over as it is, the broker would count it due at time 0 and drop it at
+ * once; its clock starts now instead. */
+time_t session_due_time(time_t stored, uint32_t interval)
+{
+	if(stored != 0 || interval == 0) {
+		return stored;
+	}
+	time_t now_s = 0;
+	long now_ns = 0;
+	corvelane_time_ns(&now_s, &now_ns);
+	return now_s + static_cast<time_t>(interval);
+}
+
 int restore_clients(sqlite3 *db)
 {
 	restore_query q(db, "SELECT client_id,username,will_delay_time,session_expiry_time,listener_port,"
@@ -176,6 +191,7 @@ int restore_clients(sqlite3 *db)
 		client.retain_available = q.int32(7) != 0;
 		client.session_expiry_interval = static_cast<uint32_t>(q.int64(8));
 		client.will_delay_interval = static_cast<uint32_t>(q.int64(9));
+		client.session_expiry_time = session_due_time(client.session_expiry_time, client.session_expiry_interval);
 		/* The broker takes the texts over whatever the result. */
 		counts.count(corvelane_persist_client_add(&client) == CORV_ERR_SUCCESS);
 	}

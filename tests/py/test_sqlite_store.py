@@ -42,11 +42,11 @@ def restored(b, what, count, failed=0):
     return b.wait_for_log(rf"sqlite: Restored {count} {what} \({failed} failed\)")
 
 
-def drop_connection(peer):
-    """Ends the client's TCP connection without DISCONNECT, so the broker treats it as lost."""
-    peer.c.loop_stop()
-    peer.c.socket().shutdown(socket.SHUT_RDWR)
-    peer.c.socket().close()
+def drop_connection(client):
+    """Ends a paho client's TCP connection without DISCONNECT, so the broker treats it as lost."""
+    client.loop_stop()
+    client.socket().shutdown(socket.SHUT_RDWR)
+    client.socket().close()
 
 
 def test_empty_database_restores_nothing(broker_factory, tmp_path):
@@ -122,8 +122,9 @@ def test_session_with_subscriptions_and_queued_messages_survives_restart(broker_
 
     back = Peer(b.port, "keeper", clean=False).start()
     assert back.connack[0]["session present"] == 1
+    # paho hands a QoS 2 message over only after its PUBREL, so arrival order is not compared here.
     got = back.drain(3)
-    assert [(m.payload, m.qos) for m in got] == [(b"m0", 1), (b"m1", 2), (b"m2", 1)]
+    assert sorted((m.payload, m.qos) for m in got) == [(b"m0", 1), (b"m1", 2), (b"m2", 1)]
     back.expect_none()
 
     # The subscriptions came back too: new messages arrive without a new SUBSCRIBE.
@@ -184,7 +185,8 @@ def test_will_of_lost_session_is_kept(broker_factory, tmp_path):
     assert wait_until(c.is_connected)
     assert wait_until(lambda: rows(db, "SELECT count(*) FROM wills") == [(1,)], timeout=5), b.log()
     drop_connection(c)
-    assert b.wait_for_log("willer"), b.log()
+    # The lost connection arms session expiry and the will delay: the client row gets its due time.
+    assert wait_until(lambda: rows(db, "SELECT session_expiry_time FROM clients")[0][0] > 0, timeout=5), b.log()
 
     b = restart(broker_factory, b, db)
     ((topic, payload, payloadlen, qos, retain, properties),) = rows(
@@ -259,13 +261,15 @@ def test_quotes_and_sql_metacharacters_round_trip(broker_factory, tmp_path, name
     back.stop()
 
 
+def hex_value(chars):
+    return '[{"identifier":"correlation-data","value":"' + ("ab" * chars)[:chars] + '"}]'
+
+
 @pytest.mark.parametrize("json_text, expected, warning", [
     # Binary properties are hexadecimal digits, either case.
     ('[{"identifier":"correlation-data","value":"0aFF"}]', {"CorrelationData": b"\x0a\xff"}, None),
-    ('[{"identifier":"correlation-data","value":"' + "ab" * 65535 + 'a"}]', {"CorrelationData": b"\xab" * 65535},
-     None),
-    ('[{"identifier":"correlation-data","value":"' + "ab" * 65536 + '"}]', {},
-     "Ignoring binary property whilst restoring, value is too large"),
+    (hex_value(131071), {"CorrelationData": b"\xab" * 65535}, None),
+    (hex_value(131072), {}, "Ignoring binary property whilst restoring, value is too large"),
     ('[]', {}, None),
     ('{"identifier":"content-type","value":"x"}', {}, None),
     ('[{"identifier":"no-such-thing","value":1},{"identifier":"content-type","value":"kept"}]',
@@ -275,7 +279,8 @@ def test_quotes_and_sql_metacharacters_round_trip(broker_factory, tmp_path, name
     ('[{"identifier":"user-property","value":"v"}]', {}, "name is missing or incorrect type"),
     ('[{"value":"v"}]', {}, "invalid identifier / value"),
     ('not json', {}, None),
-])
+], ids=["hex", "hex-131071", "hex-131072", "empty-array", "object", "unknown-skipped", "wrong-type",
+        "pair-without-name", "no-identifier", "not-json"])
 def test_properties_column_is_rebuilt(broker_factory, tmp_path, json_text, expected, warning):
     db = tmp_path / "store.sqlite3"
     b = start(broker_factory, db)
@@ -381,3 +386,19 @@ def test_persistence_file_and_plugin_exclude_each_other(broker_factory, tmp_path
                        + store_config(tmp_path / "s.sqlite3"), wait=False, check_exit=False)
     assert b.wait(10) != 0
     assert "cannot be used together" in b.log(), b.log()
+
+
+@pytest.mark.parametrize("protocol, expiry", [(mqtt.MQTTv311, None), (mqtt.MQTTv5, 3600)], ids=["v311", "v5"])
+def test_session_still_connected_at_shutdown_survives(broker_factory, tmp_path, protocol, expiry):
+    """The broker announces nothing while it shuts down, so these rows carry no expiry time."""
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    online = Peer(b.port, "online", protocol=protocol, clean=False, session_expiry=expiry).start()
+    online.subscribe("o/#", qos=1)
+    b = restart(broker_factory, b, db)
+    online.c.loop_stop()
+    assert restored(b, "clients", 1), b.log()
+    assert "Expiring client online" not in b.log()
+    back = Peer(b.port, "online", protocol=protocol, clean=False, session_expiry=expiry).start()
+    assert back.connack[0]["session present"] == 1
+    back.stop()

@@ -2,8 +2,11 @@
 remote broker (a raw socket server in the test) to check the CONNECT it sends and how it takes a
 refusing CONNACK."""
 
+import queue
 import socket
+import subprocess
 import struct
+import threading
 import time
 
 import paho.mqtt.client as mqtt
@@ -335,3 +338,75 @@ def test_bad_bridge_configuration_stops_start_up(broker_factory, lines, message)
     a = broker_factory(config=lines, wait=False, check_exit=False)
     assert a.wait(10) != 0
     assert message in a.log()
+
+
+# ---- TLS toward the remote broker ------------------------------------------------------------
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("bridge-pki")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+            "-days", "2", "-subj", "/CN=Bridge Test CA", cwd=d)
+    (d / "ip.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    for name, ext in [("server-ip", "ip.ext"), ("server-name", None), ("bridge", None)]:
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + ("bridge-a" if name == "bridge" else "corvelane.invalid"), cwd=d)
+        args = ["x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", name + ".crt", "-days", "2"]
+        if ext:
+            args += ["-extfile", ext]
+        openssl(*args, cwd=d)
+    return d
+
+
+def tls_remote(broker_factory, pki, server):
+    return broker_factory(listener_config=[f"certfile {pki / (server + '.crt')}",
+                                           f"keyfile {pki / (server + '.key')}", f"cafile {pki / 'ca.crt'}",
+                                           "require_client_certificate true"])
+
+
+def bridge_tls_lines(pki, *extra):
+    return [f"bridge_cafile {pki / 'ca.crt'}", f"bridge_certfile {pki / 'bridge.crt'}",
+            f"bridge_keyfile {pki / 'bridge.key'}"] + list(extra)
+
+
+def test_tls_bridge_checks_the_remote_and_forwards(broker_factory, pki):
+    b = tls_remote(broker_factory, pki, "server-ip")
+    a = broker_factory(config=bridge_config("tls", b.port, extra=bridge_tls_lines(pki)))
+    assert a.wait_for_log(r"Bridge tls connected to", timeout=10), a.log()
+    got = queue.Queue()
+    on_b = mqtt.Client(client_id="sub-b-tls")
+    on_b.tls_set(ca_certs=str(pki / "ca.crt"), certfile=str(pki / "bridge.crt"), keyfile=str(pki / "bridge.key"))
+    on_b.on_message = lambda c, u, m: got.put(m)
+    subscribed = threading.Event()
+    on_b.on_subscribe = lambda *args: subscribed.set()
+    on_b.on_connect = lambda c, u, f, rc: c.subscribe("out/#", 1)
+    on_b.connect("127.0.0.1", b.port)
+    on_b.loop_start()
+    try:
+        assert subscribed.wait(5)
+        pub_a = Peers(a.port)("pub-a")
+        pub_a.publish("out/tls", b"over tls", qos=1)
+        m = got.get(timeout=5)
+        assert (m.topic, m.payload, m.qos) == ("out/tls", b"over tls", 1)
+        pub_a.stop()
+    finally:
+        on_b.disconnect()
+        on_b.loop_stop()
+
+
+@pytest.mark.parametrize("extra,connects", [((), False), (("bridge_insecure true",), True)])
+def test_tls_bridge_host_name_check(broker_factory, pki, extra, connects):
+    b = tls_remote(broker_factory, pki, "server-name")  # certificate for another name
+    a = broker_factory(config=bridge_config("tls", b.port, extra=bridge_tls_lines(pki, *extra)))
+    if connects:
+        assert a.wait_for_log(r"Bridge tls connected to", timeout=10), a.log()
+    else:
+        assert a.wait_for_log(r"Bridge tls reconnecting in", timeout=10), a.log()
+        assert "Bridge tls connected" not in a.log()
+        assert a.accepts()

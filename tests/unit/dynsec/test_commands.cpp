@@ -337,3 +337,47 @@ TEST_F(Commands, RoleAclsAndModify)
 }
 
 } // namespace
+
+namespace {
+
+// Every command with members of every wrong type answers exactly once and leaves a consistent state.
+TEST_F(Commands, WrongMemberTypesNeverBreakAnything)
+{
+	const char *names[] = {"createClient", "deleteClient", "disableClient", "enableClient", "setClientId",
+						   "setClientPassword", "modifyClient", "getClient", "listClients", "addClientRole",
+						   "removeClientRole", "createGroup", "deleteGroup", "addGroupClient", "removeGroupClient",
+						   "addGroupRole", "removeGroupRole", "modifyGroup", "listGroups", "getGroup",
+						   "setAnonymousGroup", "getAnonymousGroup", "createRole", "deleteRole", "addRoleACL",
+						   "removeRoleACL", "modifyRole", "getRole", "listRoles", "setDefaultACLAccess",
+						   "getDefaultACLAccess", "getDetails"};
+	const char *members[] = {"username", "password", "clientid", "textname", "textdescription", "roles",
+							 "groups", "clients", "groupname", "rolename", "acltype", "topic", "priority",
+							 "allow", "allowwildcardsubs", "acls", "verbose", "count", "offset"};
+	const char *values[] = {"null", "1.5e300", "-1e300", "true", "[]", "{}", "[null,1,\"x\",[],{}]",
+							R"([{"rolename":7,"groupname":[],"username":{},"priority":"p","acltype":1,"topic":null}])",
+							"\"\"", "\"u1\""};
+	for(const char *value : values) {
+		std::string body;
+		for(const char *member : members) {
+			body += std::string(",\"") + member + "\":" + value;
+		}
+		for(const char *name : names) {
+			cJSON *r = run(std::string(R"({"command":")") + name + "\"" + body + "}");
+			ASSERT_NE(r, nullptr);
+			EXPECT_STREQ(cJSON_GetObjectItem(r, "command")->valuestring, name);
+			zirozu_kicklist__kick(state);
+		}
+	}
+	// Whatever survived still saves and loads back to the same document.
+	cJSON *doc = zirozu__config_to_json(state);
+	ASSERT_NE(doc, nullptr);
+	zirozu_plugin_state *again = zirozu__state_new(config_path.c_str(), nullptr);
+	ASSERT_EQ(zirozu__config_from_json(again, doc), 0);
+	cJSON *doc2 = zirozu__config_to_json(again);
+	EXPECT_TRUE(cJSON_Compare(doc, doc2, true));
+	cJSON_Delete(doc);
+	cJSON_Delete(doc2);
+	zirozu__state_free(again);
+}
+
+} // namespace

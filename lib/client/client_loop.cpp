@@ -137,6 +137,20 @@ int corvelane_loop(struct corvelane *corv, int timeout, int max_packets)
 		}
 	}
 
+	/* Never sleep past a keepalive deadline: a caller's long timeout (the network thread waits up
+	 * to one keepalive period) would otherwise send PINGREQ late enough for the server to give up. */
+	if(corv->keepalive > 0) {
+		time_t due;
+		{
+			CORV_CLIENT_LOCK(lock, corv->msgtime_mutex);
+			due = corv->next_send_due < corv->last_msg_in + corv->keepalive ? corv->next_send_due
+																			 : corv->last_msg_in + corv->keepalive;
+		}
+		long long wait_ms = ((long long)due - (long long)corvelane_time()) * 1000;
+		if(wait_ms < 0) wait_ms = 0;
+		if(wait_ms < timeout) timeout = (int)wait_ms;
+	}
+
 	struct pollfd pfds[2];
 	pfds[0].fd = corv->sock;
 	pfds[0].events = POLLIN;

@@ -3,6 +3,7 @@ tests/client_progs against our broker with paho-mqtt peers on the other side, an
 scripted fake server for what our broker never sends."""
 
 import struct
+import time
 
 import paho.mqtt.client as mqtt
 import pytest
@@ -385,3 +386,24 @@ def test_v5_connect_to_v311_only_server(fake):
     raw.send(packet(0x20, bytes([0, 1])))
     rc, lines = drv.finish()
     assert lines[0] == "CONNACK 132 0", lines
+
+
+def test_network_thread_pings_within_keepalive_despite_traffic(fake):
+    """Traffic from the server in the middle of a keepalive period must not push our PINGREQ past
+    the period: the server would cut us at 1.5 times the keepalive."""
+    drv = Driver(["--port", fake.port, "--thread", "--keepalive", 5, "--sub", "k:0", "wait-msgs:1", "sleep:4000",
+                  "disconnect"])
+    raw = fake.accept()
+    read_connect(raw)
+    raw.send(connack(v5=False))
+    cmd, body = raw.read_packet()
+    assert cmd == 0x82
+    raw.send(packet(0x90, body[:2] + b"\x00"))
+    time.sleep(2.5)
+    raw.send(publish_packet("k", b"mid-period", v5=False))
+    cmd, _ = raw.read_packet(timeout=4.0)
+    assert cmd == 0xC0, "PINGREQ expected, got %02X" % cmd
+    raw.send(packet(0xD0, b""))
+    assert raw.read_packet(timeout=8.0)[0] == 0xE0
+    rc, lines = drv.finish()
+    assert rc == 0, lines

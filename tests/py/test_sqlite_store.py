@@ -402,3 +402,27 @@ def test_session_still_connected_at_shutdown_survives(broker_factory, tmp_path, 
     back = Peer(b.port, "online", protocol=protocol, clean=False, session_expiry=expiry).start()
     assert back.connack[0]["session present"] == 1
     back.stop()
+
+
+def test_bad_client_row_does_not_stop_the_restore(broker_factory, tmp_path):
+    """A client row the broker refuses is counted as failed; the sessions' other rows still come back."""
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    keeper = Peer(b.port, "keeper", clean=False).start()
+    keeper.subscribe("k/#", qos=1)
+    keeper.stop()
+    assert b.stop() == 0, b.log()
+    with sqlite3.connect(db) as con:
+        # Inserted last, so it is also the last row read.
+        con.execute("INSERT INTO clients (client_id, session_expiry_interval) VALUES (NULL, 60)")
+
+    b = start(broker_factory, db)
+    assert restored(b, "clients", 1, failed=1), b.log()
+    assert restored(b, "subscriptions", 1), b.log()
+    back = Peer(b.port, "keeper", clean=False).start()
+    assert back.connack[0]["session present"] == 1
+    pub = Peer(b.port, "pub").start()
+    pub.publish("k/x", b"still subscribed", qos=1)
+    assert back.get().payload == b"still subscribed"
+    pub.stop()
+    back.stop()

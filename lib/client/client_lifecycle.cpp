@@ -62,7 +62,11 @@ void mutexes_destroy(struct corvelane *corv)
 void release_contents(struct corvelane *corv, bool mutexes_ready)
 {
 	if(corv->thread_mode == 1 && !pthread_equal(corv->thread_id, pthread_self())) {
-		pthread_cancel(corv->thread_id);
+		/* Asked to stop rather than cancelled: cancelling may hit the thread inside an application
+		 * callback (printf is a cancellation point) and leave the application's locks held. The
+		 * loop notices within one wake-up. */
+		corv->loop_running = false;
+		client__wake(corv);
 		pthread_join(corv->thread_id, NULL);
 		corv->thread_id = pthread_self();
 		corv->thread_mode = 0;

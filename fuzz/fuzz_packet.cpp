@@ -35,6 +35,8 @@
 #include <cjson/cJSON.h>
 
 #include "broker_internal.h"
+#include "corvelane_broker.h"
+#include "corvelane_plugin.h"
 #include "keepalive.h"
 #include "plugin_host.h"
 
@@ -45,6 +47,35 @@ namespace {
 
 struct broker_config g_config;
 struct listener *g_listener;
+// An in-process stand-in for a plugin, so that extended authentication and refused access are
+// reachable: auth method "FUZZ" (auth data starting 'c' asks for another round, 'x' refuses, anything
+// else succeeds) and an ACL that denies every topic starting "deny".
+struct corvelane_plugin_identifier g_plugin;
+struct security_settings *g_plugin_sets[1];
+
+int fuzz_extended_auth(int, void *event_data, void *)
+{
+	auto *ed = static_cast<struct corvelane_event_extended_auth *>(event_data);
+	if (!ed->auth_method || strcmp(ed->auth_method, "FUZZ") != 0) {
+		return CORV_ERR_PLUGIN_DEFER;
+	}
+	const char first = ed->data_in_len ? static_cast<const char *>(ed->data_in)[0] : 0;
+	if (first == 'x') {
+		return CORV_ERR_AUTH;
+	}
+	if (first == 'c') {
+		ed->data_out = corvelane_strdup("more");
+		ed->data_out_len = ed->data_out ? 4 : 0;
+		return CORV_ERR_AUTH_CONTINUE;
+	}
+	return CORV_ERR_SUCCESS;
+}
+
+int fuzz_acl_check(int, void *event_data, void *)
+{
+	auto *ed = static_cast<struct corvelane_event_acl_check *>(event_data);
+	return ed->topic && strncmp(ed->topic, "deny", 4) == 0 ? CORV_ERR_ACL_DENIED : CORV_ERR_SUCCESS;
+}
 
 using bytes = std::vector<uint8_t>;
 
@@ -223,6 +254,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	if (keepalive__init() || db__open(&g_config) || log__init(&g_config) || plugin__load_all() ||
 		corvelane_security_init(false) || mux__init()) {
 		fail("broker start-up");
+	}
+	g_plugin_sets[0] = &g_config.global_security_options;
+	g_plugin.security_options = g_plugin_sets;
+	g_plugin.security_option_count = 1;
+	if (corvelane_callback_register(&g_plugin, CORV_EVENT_AUTH_START, fuzz_extended_auth, nullptr, nullptr) ||
+		corvelane_callback_register(&g_plugin, CORV_EVENT_AUTH_CONTINUE, fuzz_extended_auth, nullptr, nullptr) ||
+		corvelane_callback_register(&g_plugin, CORV_EVENT_ACL_CHECK, fuzz_acl_check, nullptr, nullptr)) {
+		fail("callback registration");
 	}
 	return 0;
 }

@@ -138,6 +138,22 @@ seeds = {
     'raw_connect_truncated': (RAW, b'\x10\x10\x00\x04MQTT\x04'),
     'raw_connect_v6': (RAW, connect_raw(6)),
     'raw_connect_bad_utf8_id': (RAW, connect_raw(4, 0x02, cid='\udcff'.encode('utf-8', 'surrogateescape').decode('latin1'))),
+    # The harness's stand-in plugin: method FUZZ, data 'c' = one more round, 'x' = refused.
+    'raw_v5_extended_auth_two_rounds': (RAW, connect_raw(5, 0x02, 30, 'ea', b'\x15' + s('FUZZ') + b'\x16' + s('c'))
+                                        + pkt(0xF0, b'\x18' + props(b'\x15' + s('FUZZ') + b'\x16' + s('c')))
+                                        + pkt(0xF0, b'\x18' + props(b'\x15' + s('FUZZ') + b'\x16' + s('ok')))
+                                        + publish('t', b'x', 1, 1, v5=True)),
+    'raw_v5_extended_auth_refused': (RAW, connect_raw(5, 0x02, 30, 'ea', b'\x15' + s('FUZZ') + b'\x16' + s('c'))
+                                     + pkt(0xF0, b'\x18' + props(b'\x15' + s('FUZZ') + b'\x16' + s('x')))),
+    'raw_v5_reauthenticate': (RAW, connect_raw(5, 0x02, 30, 're', b'\x15' + s('FUZZ') + b'\x16' + s('ok'))
+                              + pkt(0xF0, b'\x19' + props(b'\x15' + s('FUZZ') + b'\x16' + s('c')))
+                              + pkt(0xF0, b'\x18' + props(b'\x15' + s('FUZZ') + b'\x16' + s('ok')))
+                              + pkt(0xF0, b'\x19' + props(b'\x15' + s('OTHER')))),
+    'raw_v5_wrong_auth_method_in_auth': (RAW, connect_raw(5, 0x02, 30, 'wm', b'\x15' + s('FUZZ') + b'\x16' + s('c'))
+                                         + pkt(0xF0, b'\x18' + props(b'\x15' + s('NOPE')))),
+    'v5_acl_denied': (V5, publish('deny/x', b'x', 1, 1, v5=True) + publish('deny/y', b'y', 2, 2, v5=True)
+                      + subscribe([('deny/#', 1), ('ok/#', 1)], 3, True) + unsubscribe(['deny/#'], 4, True)),
+    'v311_acl_denied_will': (V311 | WILL, publish('deny/x', b'x', 1, 1) + subscribe([('deny/+', 2)], 2)),
 }
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..', 'tests', 'fuzz', 'packet')

@@ -12,6 +12,7 @@ import time
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
+from paho.mqtt.subscribeoptions import SubscribeOptions
 import pytest
 
 from conftest import build_dir, wait_until
@@ -175,6 +176,13 @@ def act_limit_subscription_qos(b, peers, tmp):
         pub.publish(topic, b"x", qos=2)
     assert [(m.topic, m.qos) for m in (sub.message(), sub.message(), sub.message())] == [
         ("q2", 1), ("q1", 1), ("q0", 0)]
+    # The other option bits survive: QoS 2 with no-local stays no-local.
+    sub.c.subscribe("nl", options=SubscribeOptions(qos=2, noLocal=True))
+    sub.subacks.get(timeout=TIMEOUT)
+    sub.publish("nl", b"own", qos=2)
+    pub.publish("nl", b"other", qos=2)
+    m = sub.message()
+    assert (m.payload, m.qos) == (b"other", 1)
 
 
 def act_payload_modification(b, peers, tmp):

@@ -320,6 +320,47 @@ def test_silent_remote_times_out_and_back_off_grows(broker_factory, fake_remote)
     second.close()
 
 
+def test_once_bridge_does_not_reconnect(broker_factory, fake_remote):
+    a = start_bridge(broker_factory, fake_remote, extra=["start_type once"])
+    conn = fake_remote.accept()
+    fake_remote.read_packet(conn)
+    conn.sendall(bytes([0x20, 0x02, 0x00, 0x03]))  # server unavailable
+    assert a.wait_for_log(r"Connection Refused: broker unavailable", timeout=5), a.log()
+    assert a.wait_for_log(r"Bridge fake will not reconnect \(start_type once\)", timeout=5), a.log()
+    assert "reconnecting in" not in a.log()
+    conn.close()
+
+
+def test_lazy_bridge_connects_once_enough_waits(broker_factory, fake_remote):
+    a = start_bridge(broker_factory, fake_remote, extra=["start_type lazy", "threshold 2"])
+    pub = Peers(a.port)("pub-a")
+    pub.publish("t/1", b"one", qos=1)
+    # One waiting message is below the threshold: the bridge's session only queues it.
+    assert a.wait_for_log(r"Received PUBLISH from pub-a", timeout=5)
+    assert "Connecting bridge fake" not in a.log()
+    pub.publish("t/2", b"two", qos=1)
+    conn = fake_remote.accept()
+    head, _ = fake_remote.read_packet(conn)
+    assert head == 0x10
+    conn.sendall(bytes([0x20, 0x02, 0x00, 0x00]))
+    # Both waiting messages go out once the connection is accepted (after the state message and
+    # the subscription).
+    topics = []
+    while len(topics) < 2:
+        head, body = fake_remote.read_packet(conn)
+        if head & 0xF0 == 0x30:
+            tlen = struct.unpack("!H", body[:2])[0]
+            topic = body[2:2 + tlen].decode()
+            if topic.startswith("t/"):
+                topics.append(topic)
+                if head & 0x06:
+                    mid = body[2 + tlen:4 + tlen]
+                    conn.sendall(bytes([0x40, 0x02]) + mid)
+    assert topics == ["t/1", "t/2"]
+    pub.stop()
+    conn.close()
+
+
 def test_unreachable_remote_keeps_the_broker_running(broker_factory):
     port = free_port()
     a = broker_factory(config=bridge_config("nowhere", port, rules=["topic t/# out 0"]))

@@ -289,6 +289,15 @@ def test_connect_flood_without_tls_handshake(broker_factory, self_signed):
             return ended(s)
 
         assert all(ended(s) for s in plain)
+
+        # The mirror image: a TLS ClientHello on the plain listener is closed with a notice.
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", b.port), timeout=5)
+            partial.append(s)
+            s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        assert all(ended(s) for s in partial[-20:])
+        assert b.wait_for_log(r"Client from 127\.0\.0\.1:\d+ appears to be using TLS to connect to a non-TLS "
+                              r"listener\.")
     finally:
         for s in plain + silent + partial:
             s.close()

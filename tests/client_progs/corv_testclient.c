@@ -8,7 +8,7 @@
  *   --user U, --pass P, --socks HOST:PORT[:USER:PASS], --thread (library network thread),
  *   --send-max N, --recv-max N, --sub TOPIC:QOS[:OPTIONS] (repeatable, done in the connect callback),
  *   --auth-method M (MQTT 5 extended authentication, answering challenges with the same method),
- *   --session-expiry N, --reconnect-delay N, --async.
+ *   --session-expiry N, --reconnect-delay N, --async, --cafile F, --cert F, --key F, --insecure.
  * Commands: pub:TOPIC:PAYLOAD:QOS[:RETAIN], unsub:TOPIC, wait-msgs:N, wait-pubs:N, wait-connacks:N,
  *   sleep:MS, disconnect, exit (ends without DISCONNECT), forever (loop_forever until a
  *   disconnect; with --disconnect-after N the message callback disconnects after N messages).
@@ -217,11 +217,13 @@ int main(int argc, char *argv[])
 	long session_expiry = -1;
 	bool clean = true, async = false;
 	char *will = NULL, *socks = NULL;
+	const char *cafile = NULL, *certfile = NULL, *keyfile = NULL;
+	bool insecure = false;
 	int i = 1;
 	for(; i < argc; i++) {
 		const char *a = argv[i];
 		const char *v = i + 1 < argc ? argv[i + 1] : NULL;
-		if(!strncmp(a, "--", 2) && strcmp(a, "--no-clean") && strcmp(a, "--thread") && strcmp(a, "--async") && !v) {
+		if(!strncmp(a, "--", 2) && strcmp(a, "--no-clean") && strcmp(a, "--thread") && strcmp(a, "--async") && strcmp(a, "--insecure") && !v) {
 			fprintf(stderr, "missing value for %s\n", a);
 			return 2;
 		}
@@ -231,6 +233,10 @@ int main(int argc, char *argv[])
 		else if(!strcmp(a, "--no-clean")) clean = false;
 		else if(!strcmp(a, "--thread")) g.threaded = true;
 		else if(!strcmp(a, "--async")) async = true;
+		else if(!strcmp(a, "--insecure")) insecure = true;
+		else if(!strcmp(a, "--cafile")) cafile = argv[++i];
+		else if(!strcmp(a, "--cert")) certfile = argv[++i];
+		else if(!strcmp(a, "--key")) keyfile = argv[++i];
 		else if(!strcmp(a, "--version")) version = atoi(argv[++i]);
 		else if(!strcmp(a, "--keepalive")) keepalive = atoi(argv[++i]);
 		else if(!strcmp(a, "--will")) will = argv[++i];
@@ -290,6 +296,12 @@ int main(int argc, char *argv[])
 		int rc = corvelane_socks5_set(corv, f[0], n > 1 ? atoi(f[1]) : 1080, n > 2 ? f[2] : NULL, n > 3 ? f[3] : NULL);
 		if(rc) event("ERROR socks5_set %d", rc);
 	}
+
+	if(cafile) {
+		int rc = corvelane_tls_set(corv, cafile, NULL, certfile, keyfile, NULL);
+		if(rc) event("ERROR tls_set %d", rc);
+	}
+	if(insecure) corvelane_tls_insecure_set(corv, true);
 
 	corvelane_property *props = NULL;
 	if(session_expiry >= 0) {

@@ -3,6 +3,7 @@ tests/client_progs against our broker with paho-mqtt peers on the other side, an
 scripted fake server for what our broker never sends."""
 
 import struct
+import subprocess
 import time
 
 import paho.mqtt.client as mqtt
@@ -407,3 +408,54 @@ def test_network_thread_pings_within_keepalive_despite_traffic(fake):
     assert raw.read_packet(timeout=8.0)[0] == 0xE0
     rc, lines = drv.finish()
     assert rc == 0, lines
+
+
+# ---- TLS ---------------------------------------------------------------------------------------------
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("client-pki")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+            "-days", "2", "-subj", "/CN=Client Test CA", cwd=d)
+    for name, cn in [("server", "localhost"), ("client", "client")]:
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + cn, cwd=d)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", name + ".crt", "-days", "2", cwd=d)
+    return d
+
+
+def tls_broker(broker_factory, pki, *extra):
+    return broker_factory(listener_config=["certfile %s" % (pki / "server.crt"), "keyfile %s" % (pki / "server.key"),
+                                           "cafile %s" % (pki / "ca.crt")] + list(extra))
+
+
+@pytest.mark.parametrize("host,extra,ok", [
+    ("localhost", [], True),
+    ("127.0.0.1", [], False),  # the certificate names localhost
+    ("127.0.0.1", ["--insecure"], True),
+])
+def test_tls_server_verification(broker_factory, pki, host, extra, ok):
+    b = tls_broker(broker_factory, pki)
+    drv = Driver(["--host", host, "--port", b.port, "--cafile", pki / "ca.crt"] + extra +
+                 ["--sub", "tls/#:1", "pub:tls/t:secure:1", "wait-msgs:1", "disconnect"])
+    try:
+        if ok:
+            drv.expect("MSG tls/t 1 0 secure")
+            assert drv.finish()[0] == 0
+        else:
+            drv.expect(r"(DISCONNECT 8|ERROR loop 8)$")
+    finally:
+        drv.kill()
+
+
+def test_tls_client_certificate(broker_factory, pki):
+    b = tls_broker(broker_factory, pki, "require_client_certificate true")
+    drv = Driver(["--host", "localhost", "--port", b.port, "--cafile", pki / "ca.crt", "--cert", pki / "client.crt",
+                  "--key", pki / "client.key", "disconnect"])
+    rc, lines = drv.finish()
+    assert rc == 0 and lines[0] == "CONNACK 0 0", lines

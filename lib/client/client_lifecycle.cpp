@@ -87,13 +87,16 @@ void release_contents(struct corvelane *corv, bool mutexes_ready)
 		SSL_free(corv->tls_conn);
 		corv->tls_conn = NULL;
 	}
+	/* Our reference to the caller's context, and the context we made ourselves (made before the
+	 * caller set theirs, it would otherwise leak). The two are never the same object. */
 	if(corv->caller_tls_ctx) {
 		SSL_CTX_free(corv->caller_tls_ctx);
 		corv->caller_tls_ctx = NULL;
-	} else if(corv->tls_ctx) {
-		SSL_CTX_free(corv->tls_ctx);
 	}
-	corv->tls_ctx = NULL;
+	if(corv->tls_ctx) {
+		SSL_CTX_free(corv->tls_ctx);
+		corv->tls_ctx = NULL;
+	}
 
 	char **strings[] = {
 		&corv->tls_cafile,

@@ -1,6 +1,8 @@
 /* Client object lifecycle, defaults and the network-thread calls' argument rules. */
 #include <errno.h>
 
+#include <openssl/ssl.h>
+
 #include <string>
 
 #include "client_test_support.h"
@@ -149,4 +151,22 @@ TEST_F(ClientFixture, OptionRules)
 	EXPECT_EQ(corvelane_username_pw_set(c, nullptr, "secret"), CORV_ERR_INVAL); /* 3.1: password needs a user */
 	EXPECT_EQ(corvelane_will_set(c, "will/#", 0, nullptr, 0, false), CORV_ERR_INVAL);
 	EXPECT_EQ(corvelane_will_set(c, "will/t", 0, nullptr, 3, false), CORV_ERR_INVAL);
+}
+
+TEST(ClientObject, CallerTlsContextIsReferencedNotTaken)
+{
+	struct corvelane *c = corvelane_new("tls", true, nullptr);
+	ASSERT_NE(c, nullptr);
+	SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_EQ(corvelane_void_option(c, CORV_OPT_SSL_CTX, ctx), 0);
+	EXPECT_EQ(corvelane_void_option(c, 42, ctx), CORV_ERR_INVAL);
+	/* A context the library made before stays the library's: both are released, once each. */
+	c->tls_ctx = SSL_CTX_new(TLS_client_method());
+	corvelane_destroy(c);
+	/* Still ours to use and free. */
+	SSL *ssl = SSL_new(ctx);
+	EXPECT_NE(ssl, nullptr);
+	SSL_free(ssl);
+	SSL_CTX_free(ctx);
 }

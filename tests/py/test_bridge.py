@@ -3,6 +3,7 @@ remote broker (a raw socket server in the test) to check the CONNECT it sends an
 refusing CONNACK."""
 
 import queue
+import signal
 import socket
 import subprocess
 import struct
@@ -31,11 +32,11 @@ def bridge_config(name, port, extra=(), rules=BRIDGE_RULES):
             "restart_timeout 1 2", "keepalive_interval 10"] + list(rules) + list(extra)
 
 
-@pytest.fixture
-def pair(broker_factory):
-    """Broker B (remote) and broker A bridging to it; peers on both sides."""
+@pytest.fixture(params=["mqttv311", "mqttv50"])
+def pair(broker_factory, request):
+    """Broker B (remote) and broker A bridging to it with MQTT 3.1.1 or 5; peers on both sides."""
     b = broker_factory()
-    a = broker_factory(config=bridge_config("toB", b.port))
+    a = broker_factory(config=bridge_config("toB", b.port, extra=[f"bridge_protocol_version {request.param}"]))
     assert a.wait_for_log(r"Bridge toB connected to 127\.0\.0\.1:%d" % b.port, timeout=10), a.log()
     peers_a, peers_b = Peers(a.port), Peers(b.port)
     yield a, b, peers_a, peers_b
@@ -118,6 +119,23 @@ def test_connection_state_notification_on_remote(pair):
     watcher.subscribe("$SYS/broker/connection/bridge-a/state", 1)
     m = watcher.get()
     assert (m.payload, m.retain) == (b"1", True)
+
+
+def test_reload_keeps_the_running_bridge(broker_factory):
+    b = broker_factory()
+    a = broker_factory(config=bridge_config("toB", b.port))
+    assert a.wait_for_log(r"Bridge toB connected to", timeout=10), a.log()
+    a.signal(signal.SIGHUP)
+    assert a.wait_for_log(r"Reloading config\.", timeout=5)
+    settle()
+    on_b = Peers(b.port)("sub-b")
+    on_b.subscribe("out/#", 1)
+    pub_a = Peers(a.port)("pub-a")
+    pub_a.publish("out/after-reload", b"x", qos=1)
+    assert on_b.get().topic == "out/after-reload"
+    assert a.log().count("Connecting bridge toB") == 1
+    on_b.stop()
+    pub_a.stop()
 
 
 def test_reconnects_after_remote_restart(broker_factory):

@@ -315,7 +315,16 @@ void plugin__process_publish_queue(void)
 	while((e = publish_queue()) != nullptr) {
 		DL_DELETE(publish_queue(), e);
 		uint32_t expiry = 0;
-		corvelane_property_read_int32(e->properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false);
+		/* The interval travels in the stored message; the PUBLISH builder writes what remains of
+		 * it, so a copy left in the list would reach subscribers twice. */
+		const corvelane_property *found;
+		while((found = corvelane_property_read_int32(e->properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
+													false))
+			  != nullptr) {
+			auto *node = const_cast<corvelane_property *>(found);
+			corvelane_property_remove(&e->properties, node);
+			corvelane_property_free(&node);
+		}
 		if(e->clientid) {
 			struct corvelane *context = corvelane_client(e->clientid);
 			if(context) {

@@ -56,6 +56,14 @@ int session_expiry__add(struct corvelane *context)
 int session_expiry__add_from_persistence(struct corvelane *context, time_t expiry_time)
 {
 	if(!context || context->expiry_list_item) return CORV_ERR_SUCCESS;
+	if(expiry_time == 0 && context->session_expiry_interval == UINT32_MAX) {
+		/* A session that never expires is saved without a due time; treating 0 as "due" would drop
+		 * it at the first check after a restart. Only a configured cap gives it one. */
+		if(db.config && db.config->persistent_client_expiration) {
+			return session_expiry__add(context);
+		}
+		return CORV_ERR_SUCCESS;
+	}
 	return insert_sorted(context, expiry_time);
 }
 

@@ -498,8 +498,6 @@ def test_timed_plugins(broker_factory, peers):
     assert wc.subscribe("#")[0] >= 0x80
 
 
-@pytest.mark.xfail(reason="the broker sends plugin-published messages with their Message Expiry Interval twice "
-                          "(the plugin's property and its own remaining time), which MQTT 5 clients reject")
 def test_connection_state_offline_message_expires(broker_factory, peers):
     b = broker_factory(config=plugin_config("connection_state"))
     peers(b.port, "c1").close()

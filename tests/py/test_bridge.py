@@ -174,6 +174,26 @@ def test_reconnects_after_remote_restart(broker_factory):
     on_b.stop()
 
 
+def test_waiting_messages_survive_a_restart_of_the_bridging_broker(broker_factory, tmp_path):
+    port_b = free_port()  # the remote is down while A queues
+    store = [f"persistence true", f"persistence_location {tmp_path}/"]
+    a = broker_factory(config=store + bridge_config("toB", port_b))
+    pub_a = Peers(a.port)("pub-a")
+    pub_a.publish("out/kept", b"from before", qos=1)
+    pub_a.stop()
+    assert a.stop() == 0
+
+    b = broker_factory(port=port_b)
+    on_b = Peers(b.port)("sub-b")
+    on_b.subscribe("out/#", 1)
+    a2 = broker_factory(config=store + bridge_config("toB", port_b))
+    # The restored bridge session is the bridge's again; its message goes out on connecting.
+    m = on_b.get(timeout=15)
+    assert (m.topic, m.payload) == ("out/kept", b"from before")
+    assert a2.wait_for_log(r"Bridge toB connected to", timeout=5)
+    on_b.stop()
+
+
 # ---- A fake remote broker ---------------------------------------------------------------------
 
 

@@ -157,9 +157,12 @@ constexpr size_t pool_sizes[] = {128, 256, 512, 1024};
 constexpr int pool_class_count = sizeof(pool_sizes) / sizeof(pool_sizes[0]);
 constexpr size_t pool_keep_bytes = 2 * 1024 * 1024; /* per size class */
 
+/* A stack of pointers rather than a list through the packets: taking one reads the dense array,
+ * not the (often cold) packet itself. */
 struct packet_pool {
-	struct corvelane__packet *free_list = NULL;
-	int count = 0;
+	struct corvelane__packet **free = NULL;
+	size_t count = 0;
+	size_t capacity = 0;
 };
 packet_pool pools[pool_class_count];
 
@@ -167,10 +170,9 @@ struct corvelane__packet *pool_alloc(size_t bytes)
 {
 	for(int i = 0; i < pool_class_count; i++) {
 		if(bytes > pool_sizes[i]) continue;
-		struct corvelane__packet *p = pools[i].free_list;
-		if(p) {
-			pools[i].free_list = p->next;
-			pools[i].count--;
+		struct corvelane__packet *p;
+		if(pools[i].count) {
+			p = pools[i].free[--pools[i].count];
 		} else {
 			p = (struct corvelane__packet *)corvelane_malloc(pool_sizes[i]);
 			if(!p) return NULL;
@@ -187,17 +189,94 @@ struct corvelane__packet *pool_alloc(size_t bytes)
 void pool_free(struct corvelane__packet *p)
 {
 	int i = p->pool_class - 1;
-	if(i >= 0 && i < pool_class_count && (size_t)pools[i].count < pool_keep_bytes / pool_sizes[i]) {
-		p->next = pools[i].free_list;
-		pools[i].free_list = p;
-		pools[i].count++;
-		return;
+	if(i >= 0 && i < pool_class_count) {
+		packet_pool &pool = pools[i];
+		if(pool.count == pool.capacity) {
+			size_t limit = pool_keep_bytes / pool_sizes[i];
+			size_t grown = pool.capacity ? pool.capacity * 2 : 256;
+			if(grown > limit) grown = limit;
+			if(grown > pool.capacity) {
+				auto **arr = (struct corvelane__packet **)corvelane_realloc(pool.free, grown * sizeof(struct corvelane__packet *));
+				if(arr) {
+					pool.free = arr;
+					pool.capacity = grown;
+				}
+			}
+		}
+		if(pool.count < pool.capacity) {
+			pool.free[pool.count++] = p;
+			return;
+		}
 	}
 	corvelane_free(p);
 }
 #endif
 
+#ifdef WITH_BROKER
+struct publish_cache_entry {
+	struct publish_cache_key key;
+	struct corvelane__packet *packet; /* private copy, header and bytes */
+	size_t capacity;
+	uint32_t mid_offset; /* of the packet identifier in payload[]; 0 = none */
+	bool valid;
+};
+publish_cache_entry publish_cache;
+constexpr uint32_t publish_cache_max = 4096; /* larger packets cost the same to build as to copy */
+
+bool same_key(const struct publish_cache_key &a, const struct publish_cache_key &b)
+{
+	return a.store_id == b.store_id && a.topic == b.topic && a.payload == b.payload && a.properties == b.properties
+		   && a.payloadlen == b.payloadlen && a.remaining_length == b.remaining_length
+		   && a.expiry_interval == b.expiry_interval && a.subscription_identifier == b.subscription_identifier
+		   && a.proplen == b.proplen && a.topic_len == b.topic_len && a.topic_alias == b.topic_alias
+		   && a.command == b.command && a.send_topic == b.send_topic && a.v5 == b.v5;
+}
+#endif
+
 } // namespace
+
+#ifdef WITH_BROKER
+uint64_t proto__publish_store_id = 0;
+
+struct corvelane__packet *publish_cache__copy(const struct publish_cache_key *key, uint16_t mid)
+{
+	if(!publish_cache.valid || !same_key(publish_cache.key, *key)) return NULL;
+	const struct corvelane__packet *kept = publish_cache.packet;
+	struct corvelane__packet *p = pool_alloc(sizeof(*p) + kept->packet_length);
+	if(!p) return NULL;
+	uint8_t pool_class = p->pool_class;
+	memcpy(p, kept, sizeof(*p) + kept->packet_length);
+	p->pool_class = pool_class;
+	p->next = NULL;
+	p->mid = mid;
+	if(publish_cache.mid_offset) {
+		p->payload[publish_cache.mid_offset] = (uint8_t)(mid >> 8);
+		p->payload[publish_cache.mid_offset + 1] = (uint8_t)(mid & 0xFF);
+	}
+	return p;
+}
+
+void publish_cache__keep(const struct publish_cache_key *key, const struct corvelane__packet *packet)
+{
+	publish_cache.valid = false;
+	if(packet->packet_length > publish_cache_max) return;
+	size_t need = sizeof(*packet) + packet->packet_length;
+	if(publish_cache.capacity < need) {
+		auto *grown = (struct corvelane__packet *)corvelane_realloc(publish_cache.packet, need);
+		if(!grown) return;
+		publish_cache.packet = grown;
+		publish_cache.capacity = need;
+	}
+	memcpy(publish_cache.packet, packet, need);
+	publish_cache.key = *key;
+	/* Fixed header, topic (or its empty stand-in when aliased), then the identifier for QoS > 0. */
+	uint32_t topic_bytes = (key->send_topic && key->topic_len > 0) ? key->topic_len : 0;
+	publish_cache.mid_offset = (packet->command & 0x06)
+								   ? CORV_WS_FRAME_RESERVE + 1 + packet->remaining_count + 2 + topic_bytes
+								   : 0;
+	publish_cache.valid = true;
+}
+#endif
 
 int packet__alloc(struct corvelane__packet **packet, uint8_t command, uint32_t remaining_length)
 {

@@ -17,6 +17,33 @@
 
 /* WebSocket deframing reader of the WebSocket front end (weak stand-in in lib/proto_broker.cpp). */
 ssize_t net__read_ws(struct corvelane *ctx, void *buf, size_t count);
+
+/* PUBLISH bytes shared between the subscribers of one stored message. The client queues set
+ * proto__publish_store_id to the message's store id around a send whose bytes depend only on the
+ * message and the connection's encoding choices (no message-out plugin, not a bridge), else 0.
+ * send__real_publish then copies the bytes it built for the previous subscriber when every input
+ * of the encoding matches, patching only the packet identifier. (lib/packet_corv.cpp) */
+extern uint64_t proto__publish_store_id;
+struct publish_cache_key {
+	uint64_t store_id;
+	const char *topic; /* as sent: points into the stored message's topic */
+	const void *payload;
+	const corvelane_property *properties;
+	uint32_t payloadlen;
+	uint32_t remaining_length;
+	uint32_t expiry_interval;
+	uint32_t subscription_identifier;
+	uint32_t proplen;
+	uint16_t topic_len;
+	uint16_t topic_alias;
+	uint8_t command;
+	bool send_topic;
+	bool v5;
+};
+/* A fresh packet with the kept bytes and `mid`, or NULL when the key does not match. */
+struct corvelane__packet *publish_cache__copy(const struct publish_cache_key *key, uint16_t mid);
+/* Keeps the bytes of a just-built PUBLISH (not yet queued) for the next subscriber. */
+void publish_cache__keep(const struct publish_cache_key *key, const struct corvelane__packet *packet);
 #else
 #include <pthread.h>
 

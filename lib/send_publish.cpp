@@ -124,6 +124,19 @@ int send__real_publish(struct corvelane *ctx, uint16_t mid, const char *topic, u
 
 	struct corvelane__packet *packet = nullptr;
 	uint8_t command = static_cast<uint8_t>(CMD_PUBLISH | (dup ? 0x08 : 0) | (qos << 1) | (retain ? 1 : 0));
+#ifdef WITH_BROKER
+	/* Subscribers of one stored message mostly get the same bytes: reuse the previous build. */
+	struct publish_cache_key cache_key = {proto__publish_store_id, topic, payload, properties, payloadlen,
+										  remaining_length, expiry_interval, subscription_identifier, proplen,
+										  static_cast<uint16_t>(topic_len), topic_alias, command, send_topic, v5};
+	if(cache_key.store_id) {
+		packet = publish_cache__copy(&cache_key, mid);
+		if(packet) {
+			proto__metric_add(corv_metric_publish_sent, 1);
+			return packet__queue(ctx, packet);
+		}
+	}
+#endif
 	int rc = packet__alloc(&packet, command, remaining_length);
 	if(rc) return rc;
 	packet->mid = mid;
@@ -163,6 +176,9 @@ int send__real_publish(struct corvelane *ctx, uint16_t mid, const char *topic, u
 	if(payloadlen > 0) {
 		packet__write_bytes(packet, payload, payloadlen);
 	}
+#ifdef WITH_BROKER
+	if(cache_key.store_id) publish_cache__keep(&cache_key, packet);
+#endif
 
 	proto__metric_add(corv_metric_publish_sent, 1);
 	return packet__queue(ctx, packet);

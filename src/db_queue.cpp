@@ -8,6 +8,7 @@
 #include "database.h"
 #include "plugin_host.h"
 #include "broker_seams.h"
+#include "proto_hooks.h"
 #include "send_corv.h"
 #include "subs.h"
 
@@ -195,6 +196,14 @@ uint8_t capped_qos(const struct corvelane *ctx, uint8_t qos)
 	return qos > ctx->max_qos ? ctx->max_qos : qos;
 }
 
+/* The PUBLISH bytes of `base` for `ctx` depend only on the message and the connection's encoding
+ * (no plugin may change them, no bridge remapping): let the builder share them between
+ * subscribers. Cleared again right after the send. */
+void publish_bytes_shareable(struct corvelane *ctx, const struct base_msg *base)
+{
+	proto__publish_store_id = (!ctx->bridge && !plugin__has_message_out(ctx)) ? base->store_id : 0;
+}
+
 /* Sends in-flight outgoing entries from `m` to the tail. */
 int write_inflight_from(struct corvelane *ctx, struct client_msg *m)
 {
@@ -224,8 +233,10 @@ int write_inflight_from(struct corvelane *ctx, struct client_msg *m)
 		int rc;
 		switch(m->state) {
 			case corv_ms_send_qos0:
+				publish_bytes_shareable(ctx, base);
 				rc = send__publish(ctx, m->mid, base->topic, base->payloadlen, base->payload, m->qos, m->retain,
 								   m->dup, m->subscription_identifier, base->properties, expiry_interval);
+				proto__publish_store_id = 0;
 				if(rc != CORV_ERR_SUCCESS && rc != CORV_ERR_OVERSIZE_PACKET) {
 					return rc;
 				}
@@ -233,8 +244,10 @@ int write_inflight_from(struct corvelane *ctx, struct client_msg *m)
 				break;
 			case corv_ms_send_qos1:
 			case corv_ms_send_qos2:
+				publish_bytes_shareable(ctx, base);
 				rc = send__publish(ctx, m->mid, base->topic, base->payloadlen, base->payload, m->qos, m->retain,
 								   m->dup, m->subscription_identifier, base->properties, expiry_interval);
+				proto__publish_store_id = 0;
 				if(rc == CORV_ERR_SUCCESS) {
 					m->dup = true;
 					m->state = m->state == corv_ms_send_qos1 ? corv_ms_wait_for_puback : corv_ms_wait_for_pubrec;
@@ -430,8 +443,10 @@ int db__message_insert_outgoing(struct corvelane *context, uint64_t cmsg_id, uin
 			}
 			uint32_t expiry_interval =
 				base_msg->expiry_time ? static_cast<uint32_t>(base_msg->expiry_time - db.now_real_s) : 0;
+			publish_bytes_shareable(context, base_msg);
 			int src = send__publish(context, mid, base_msg->topic, base_msg->payloadlen, base_msg->payload, 0, retain,
 									false, subscription_identifier, base_msg->properties, expiry_interval);
+			proto__publish_store_id = 0;
 			if(src != CORV_ERR_SUCCESS && src != CORV_ERR_OVERSIZE_PACKET) {
 				/* Not written: it stays in flight for the next write, as an entry would. */
 				struct client_msg *m = entry_new(context, id, base_msg);

@@ -10,6 +10,25 @@
 #include "subs.h"
 
 namespace {
+/* The store is keyed by 8-byte store ids: a 64-bit mix (murmur3's finaliser) spreads them well and
+ * costs a few instructions, where the general-purpose default hashes byte by byte. Every lookup and
+ * insertion of db.msg_store is in this file, so they all agree on it. */
+inline unsigned store_id_hash(const void *key, size_t len)
+{
+	uint64_t v = 0;
+	memcpy(&v, key, len < sizeof(v) ? len : sizeof(v));
+	v ^= v >> 33;
+	v *= 0xff51afd7ed558ccdULL;
+	v ^= v >> 33;
+	v *= 0xc4ceb9fe1a85ec53ULL;
+	v ^= v >> 33;
+	return static_cast<unsigned>(v);
+}
+} // namespace
+#undef HASH_FUNCTION
+#define HASH_FUNCTION(keyptr, keylen, hashv) ((hashv) = store_id_hash((keyptr), (keylen)))
+
+namespace {
 constexpr uint64_t store_id_epoch = 1637168273;
 
 void store_unlink(struct base_msg *msg)

@@ -481,6 +481,9 @@ struct corvelane {
 	bool connect_started;
 	/* client library: reconnection attempts since the last successful connection (backoff). */
 	unsigned int reconnects;
+	/* client library: corvelane_destroy was called on the network thread itself; the thread frees
+	 * the client once its loop has returned, and no callback runs meanwhile (callback_mutex). */
+	bool destroy_pending;
 	/* client library: unsubscribe callback with the UNSUBACK reason codes (callback_mutex). */
 	void (*on_unsubscribe2_v5)(struct corvelane *, void *, int mid, int reason_code_count, const int *reason_codes,
 							   const corvelane_property *props);

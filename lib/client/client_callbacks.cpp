@@ -6,11 +6,12 @@
 
 namespace {
 
-/* Copy of one callback pointer, taken under the callback mutex. */
+/* Copy of one callback pointer, taken under the callback mutex; none once the application has
+ * destroyed the client from a callback (its user data may be gone). */
 template <typename T> T read_cb(struct corvelane *corv, T const &field)
 {
 	CORV_CLIENT_LOCK(lock, corv->callback_mutex);
-	return field;
+	return corv->destroy_pending ? nullptr : field;
 }
 
 template <typename T> void set_cb(struct corvelane *corv, T &field, T value)

@@ -15,6 +15,9 @@
 
 /* Opens the wake-up socket pair (both ends non-blocking). 0 or CORV_ERR_ERRNO. */
 int client__socketpair(int *read_fd, int *write_fd);
+/* Releases everything and frees the client (corvelane_destroy's work, also used by the network
+ * thread when it was asked to destroy its own client). */
+void client__free(struct corvelane *corv);
 /* Writes one byte to the wake-up pair so that a waiting network loop returns. */
 void client__wake(struct corvelane *corv);
 /* Reads every pending wake-up byte. */

@@ -173,6 +173,12 @@ void client__drain_wake(struct corvelane *corv)
 	}
 }
 
+void client__free(struct corvelane *corv)
+{
+	release_contents(corv, corv->read_buffer != NULL);
+	corvelane_free(corv);
+}
+
 extern "C" {
 
 int corvelane_lib_version(int *major, int *minor, int *revision)
@@ -300,8 +306,18 @@ int corvelane_reinitialise(struct corvelane *corv, const char *id, bool clean_st
 void corvelane_destroy(struct corvelane *corv)
 {
 	if(!corv) return;
-	release_contents(corv, corv->read_buffer != NULL);
-	corvelane_free(corv);
+	if(corv->thread_mode == 1 && pthread_equal(corv->thread_id, pthread_self())) {
+		/* Called from a callback on the network thread: the loop is still running below us, so the
+		 * thread frees the client once the loop has returned, and nobody waits to join it. */
+		{
+			CORV_CLIENT_LOCK(lock, corv->callback_mutex);
+			corv->destroy_pending = true;
+		}
+		corv->loop_running = false;
+		pthread_detach(pthread_self());
+		return;
+	}
+	client__free(corv);
 }
 
 int corvelane_socket(struct corvelane *corv)

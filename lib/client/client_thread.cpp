@@ -34,6 +34,17 @@ void *network_thread_main(void *arg)
 		client__loop_forever(corv, timeout, 1);
 	}
 
+	bool destroy;
+	{
+		CORV_CLIENT_LOCK(lock, corv->callback_mutex);
+		destroy = corv->destroy_pending;
+	}
+	if(destroy) {
+		/* The application destroyed the client from one of its callbacks; the thread is detached. */
+		corv->thread_mode = 0;
+		client__free(corv);
+		return NULL;
+	}
 	/* thread_mode stays 1: the thread still has to be joined, by loop_stop or destroy. Clearing it
 	 * here would leave no one to join it. */
 	return NULL;
@@ -48,7 +59,7 @@ int log__printf(struct corvelane *corv, unsigned int priority, const char *fmt, 
 	corvelane_cb_log on_log;
 	{
 		CORV_CLIENT_LOCK(lock, corv->callback_mutex);
-		on_log = corv->on_log;
+		on_log = corv->destroy_pending ? NULL : corv->on_log;
 	}
 	if(!on_log) return CORV_ERR_SUCCESS;
 
@@ -91,6 +102,9 @@ int corvelane_loop_stop(struct corvelane *corv, bool force)
 
 	corv->loop_running = false;
 	client__wake(corv);
+	/* From a callback on the network thread itself: the loop ends when the callback returns; the
+	 * thread stays joinable for a later loop_stop or destroy from another thread. */
+	if(pthread_equal(corv->thread_id, pthread_self())) return CORV_ERR_SUCCESS;
 	if(force) pthread_cancel(corv->thread_id);
 	pthread_join(corv->thread_id, NULL);
 	corv->thread_id = pthread_self();

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <string>
 
 #include "client_test_support.h"
@@ -169,4 +170,33 @@ TEST(ClientObject, CallerTlsContextIsReferencedNotTaken)
 	EXPECT_NE(ssl, nullptr);
 	SSL_free(ssl);
 	SSL_CTX_free(ctx);
+}
+
+namespace {
+std::atomic<int> g_destroy_calls{0};
+void destroy_in_callback(struct corvelane *corv, void *, const struct corvelane_message *)
+{
+	g_destroy_calls++;
+	corvelane_destroy(corv);
+}
+} // namespace
+
+TEST_F(ClientFixture, DestroyFromOwnNetworkThreadCallback)
+{
+	attach();
+	corvelane_message_callback_set(c, destroy_in_callback);
+	ASSERT_EQ(corvelane_loop_start(c), 0);
+	/* Two messages in one read: the second must not reach the destroyed client's callback. */
+	Bytes two = {0x30, 3, 0, 1, 't', 0x30, 3, 0, 1, 't'};
+	ASSERT_EQ(write(peer, two.data(), two.size()), (ssize_t)two.size());
+	c = nullptr; /* the network thread owns and frees it now */
+	/* The thread frees the client, which closes its end of the socket pair. */
+	uint8_t buf[64];
+	while(true) {
+		struct pollfd pfd = {peer, POLLIN, 0};
+		ASSERT_GT(poll(&pfd, 1, 5000), 0) << "client was not freed";
+		if(read(peer, buf, sizeof(buf)) <= 0) break;
+	}
+	EXPECT_EQ(g_destroy_calls.load(), 1);
+	usleep(50 * 1000); /* let the detached thread finish returning */
 }

@@ -420,7 +420,9 @@ libcorv_EXPORT struct corvelane *corvelane_new(const char *id, bool clean_start,
  * callbacks and settings). 0, 3 (no client; no id without clean start; empty id), 18 or 1. */
 libcorv_EXPORT int corvelane_reinitialise(struct corvelane *corv, const char *id, bool clean_start, void *user_data);
 /* Releases everything (stops the library's network thread first) and frees the client; NULL is
- * ignored. Must not run while another application thread still uses the client. */
+ * ignored. Must not run while another application thread still uses the client. Called from a
+ * callback on the library's network thread, it returns at once: no further callback runs and the
+ * thread frees the client when its loop has returned. */
 libcorv_EXPORT void corvelane_destroy(struct corvelane *corv);
 /* The network socket, -1 when none (or for NULL). */
 libcorv_EXPORT int corvelane_socket(struct corvelane *corv);
@@ -471,7 +473,9 @@ libcorv_EXPORT int corvelane_loop_misc(struct corvelane *corv);
  * 3 when a thread runs or threaded_set declared the caller's own; 14 when it cannot be created. */
 libcorv_EXPORT int corvelane_loop_start(struct corvelane *corv);
 /* Stops the network thread: the loop ends and the thread is joined (force: cancelled first).
- * Disconnect first for a clean end. 3 when the library runs no thread. */
+ * Disconnect first for a clean end. 3 when the library runs no thread. The thread stays joinable
+ * after its loop ended by itself (after a disconnect), so call this once then too. From a callback
+ * on that thread it only ends the loop (the thread is joined by a later call or by destroy). */
 libcorv_EXPORT int corvelane_loop_stop(struct corvelane *corv, bool force);
 /* Declares that the caller runs the loop in a thread of its own (true) or not (false). */
 libcorv_EXPORT int corvelane_threaded_set(struct corvelane *corv, bool threaded);

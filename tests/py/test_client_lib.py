@@ -459,3 +459,23 @@ def test_tls_client_certificate(broker_factory, pki):
                   "--key", pki / "client.key", "disconnect"])
     rc, lines = drv.finish()
     assert rc == 0 and lines[0] == "CONNACK 0 0", lines
+
+
+def test_mqtt31_needs_client_id(broker):
+    rc, lines = Driver(["--port", broker.port, "--version", 3, "--id", "old-client", "disconnect"]).finish()
+    assert rc == 0 and lines[0] == "CONNACK 0 0", lines
+    rc, lines = Driver(["--port", broker.port, "--version", 3]).finish()
+    assert rc == 1 and lines == ["RESULT 2"]
+
+
+def test_no_local_subscription(broker):
+    """MQTT 5 no-local: our own publish is not sent back to us, but other subscribers get it."""
+    peer = Peer(broker.port, "no-local-peer", protocol=V5).start()
+    peer.subscribe("nl/#", qos=1)
+    drv = Driver(["--port", broker.port, "--version", 5, "--sub", "nl/#:1:0x04", "pub:nl/own:mine:1", "wait-pubs:1",
+                  "sleep:300", "disconnect"])
+    rc, lines = drv.finish()
+    assert rc == 0, lines
+    assert not [l for l in lines if l.startswith("MSG")], lines
+    assert peer.get().payload == b"mine"
+    peer.stop()

@@ -9,6 +9,7 @@
  *   --send-max N, --recv-max N, --sub TOPIC:QOS[:OPTIONS] (repeatable, done in the connect callback),
  *   --auth-method M (MQTT 5 extended authentication, answering challenges with the same method),
  *   --session-expiry N, --reconnect-delay N, --async, --cafile F, --cert F, --key F, --insecure.
+ *   --simple TOPIC:COUNT[:RETAINED] runs corvelane_subscribe_simple instead and prints what it got.
  * Commands: pub:TOPIC:PAYLOAD:QOS[:RETAIN], unsub:TOPIC, wait-msgs:N, wait-pubs:N, wait-connacks:N,
  *   sleep:MS, disconnect, exit (ends without DISCONNECT), forever (loop_forever until a
  *   disconnect; with --disconnect-after N the message callback disconnects after N messages).
@@ -262,6 +263,23 @@ int main(int argc, char *argv[])
 	}
 
 	corvelane_lib_init();
+	if(i + 1 < argc && !strcmp(argv[i], "--simple")) {
+		char *f[3];
+		int n = split(argv[i + 1], f, 3);
+		int count = n > 1 ? atoi(f[1]) : 1;
+		struct corvelane_message *msgs = NULL;
+		int rc = corvelane_subscribe_simple(&msgs, count, n > 2 && atoi(f[2]), f[0], 1, host, port, id, 60, true,
+											user, pass, NULL, NULL);
+		for(int k = 0; rc == 0 && k < count; k++) {
+			event("MSG %s %d %d %.*s", msgs[k].topic, msgs[k].qos, msgs[k].retain ? 1 : 0, msgs[k].payloadlen,
+				  msgs[k].payload ? (const char *)msgs[k].payload : "");
+			corvelane_message_free_contents(&msgs[k]);
+		}
+		corvelane_free(msgs);
+		event("RESULT %d", rc);
+		corvelane_lib_cleanup();
+		return rc ? 1 : 0;
+	}
 	struct corvelane *corv = corvelane_new(id, clean, NULL);
 	if(!corv) {
 		event("ERROR new %s", strerror(errno));

@@ -479,3 +479,19 @@ def test_no_local_subscription(broker):
     assert not [l for l in lines if l.startswith("MSG")], lines
     assert peer.get().payload == b"mine"
     peer.stop()
+
+
+@pytest.mark.parametrize("want_retained", [False, True])
+def test_subscribe_simple(broker, want_retained):
+    peer = Peer(broker.port, "simple-feeder").start()
+    peer.publish("sim/old", b"retained", qos=1, retain=True)
+    drv = Driver(["--port", broker.port, "--simple", "sim/#:2:%d" % want_retained])
+    assert broker.wait_for_log(r"Sending SUBACK")
+    peer.publish("sim/a", b"one", qos=1)
+    peer.publish("sim/b", b"two", qos=1)
+    rc, lines = drv.finish()
+    assert rc == 0, lines
+    expected = (["MSG sim/old 1 1 retained", "MSG sim/a 1 0 one"] if want_retained
+                else ["MSG sim/a 1 0 one", "MSG sim/b 1 0 two"])
+    assert lines == expected + ["RESULT 0"]
+    peer.stop()

@@ -9,6 +9,8 @@
 #include <utlist.h>
 
 #include "broker_internal.h"
+#include "proxy.h"
+#include "websockets.h"
 
 struct corvelane *context__init(int sock)
 {
@@ -253,6 +255,9 @@ void context__cleanup(struct corvelane *context, bool force_free)
 	will__clear(context);
 	alias__free_all(context);
 	packet__cleanup_all(context);
+	/* Front-end state of a connection cut mid-upgrade, mid-frame or mid-PROXY-header. */
+	http__context_cleanup(context);
+	proxy__context_cleanup(context);
 	corvelane_free(context->in_packet.read_buf);
 	context->in_packet.read_buf = nullptr;
 	context->in_packet.read_capacity = 0;

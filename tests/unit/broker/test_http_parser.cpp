@@ -107,7 +107,9 @@ TEST(HttpParser, HeaderCapacity)
 {
 	std::string req = "GET / HTTP/1.1\r\n";
 	for(int i = 0; i < 100; i++) {
-		req += "H" + std::to_string(i) + ": v\r\n";
+		req += 'H';
+		req += std::to_string(i);
+		req += ": v\r\n";
 	}
 	EXPECT_GT(parse_request(req + "\r\n", 100).rc, 0);
 	EXPECT_EQ(parse_request(req + "X: y\r\n\r\n", 100).rc, -1);

@@ -85,7 +85,9 @@ protected:
 Bytes publish_bytes(const std::string &topic, uint8_t command = 0x30)
 {
 	Bytes out{command, static_cast<uint8_t>(2 + topic.size()), 0x00, static_cast<uint8_t>(topic.size())};
-	out.insert(out.end(), topic.begin(), topic.end());
+	for(char c : topic) {
+		out.push_back(static_cast<uint8_t>(c));
+	}
 	return out;
 }
 

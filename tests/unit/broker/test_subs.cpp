@@ -106,7 +106,7 @@ TEST_F(SubsTest, ResubscribeUpdatesInPlaceByProtocol)
 				 {PROTOCOL_VERSION_v311, 0}};
 	int n = 0;
 	for(const auto &tc : cases) {
-		std::string id = "c" + std::to_string(n++);
+		std::string id = std::string(1, 'c').append(std::to_string(n++));
 		corvelane *c = client(id.c_str(), tc.protocol);
 		ASSERT_EQ(subscribe(c, "x/y", 0, 7), 0);
 		EXPECT_EQ(subscribe(c, "x/y", 2 | MQTT_SUB_OPT_NO_LOCAL, 9), tc.second_rc);
@@ -168,7 +168,7 @@ TEST_F(SubsTest, OneStoredMessageForManySubscribers)
 {
 	std::vector<corvelane *> subs;
 	for(int i = 0; i < 50; i++) {
-		std::string id = "s" + std::to_string(i);
+		std::string id = std::string(1, 's').append(std::to_string(i));
 		subs.push_back(client(id.c_str()));
 		ASSERT_EQ(subscribe(subs.back(), "fan/#", 1), 0);
 	}

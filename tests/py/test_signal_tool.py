@@ -57,7 +57,7 @@ def test_failed_send_is_an_error():
     # A process id far above any pid_max in use.
     r = signal_tool("-p", "2147483646", "shutdown")
     assert r.returncode == 1
-    assert "Error: " in r.stderr
+    assert "Error sending signal to process 2147483646: No such process" in r.stderr
 
 
 def test_all_signals_only_processes_named_corvelane(tmp_path):

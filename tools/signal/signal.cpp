@@ -86,7 +86,7 @@ bool signal_all(int sig)
 		}
 		if(!strcmp(name, "corvelane")) {
 			if(kill((pid_t)pid, sig) != 0) {
-				fprintf(stderr, "Error: Unable to signal process %ld: %s.\n", pid, strerror(errno));
+				fprintf(stderr, "Unable to signal process %ld: %s\n", pid, strerror(errno));
 				ok = false;
 			}
 		}
@@ -161,7 +161,7 @@ int main(int argc, char *argv[])
 	}
 	if(kill((pid_t)pid, sig) != 0) {
 		/* A signal that did not arrive is a failure, not a success. */
-		fprintf(stderr, "Error: Unable to send signal to process %ld: %s.\n", pid, strerror(errno));
+		fprintf(stderr, "Error sending signal to process %ld: %s\n", pid, strerror(errno));
 		return 1;
 	}
 	return 0;

@@ -213,15 +213,14 @@ void pool_free(struct corvelane__packet *p)
 #endif
 
 #ifdef WITH_BROKER
+/* The last PUBLISH built for sharing, referenced where it waits in its connection's out-queue
+ * (no copy until a second subscriber asks for it); forgotten when that packet is freed. */
 struct publish_cache_entry {
 	struct publish_cache_key key;
-	struct corvelane__packet *packet; /* private copy, header and bytes */
-	size_t capacity;
+	const struct corvelane__packet *packet;
 	uint32_t mid_offset; /* of the packet identifier in payload[]; 0 = none */
-	bool valid;
 };
 publish_cache_entry publish_cache;
-constexpr uint32_t publish_cache_max = 4096; /* larger packets cost the same to build as to copy */
 
 bool same_key(const struct publish_cache_key &a, const struct publish_cache_key &b)
 {
@@ -240,15 +239,19 @@ uint64_t proto__publish_store_id = 0;
 
 struct corvelane__packet *publish_cache__copy(const struct publish_cache_key *key, uint16_t mid)
 {
-	if(!publish_cache.valid || !same_key(publish_cache.key, *key)) return NULL;
 	const struct corvelane__packet *kept = publish_cache.packet;
+	if(!kept || !same_key(publish_cache.key, *key)) return NULL;
 	struct corvelane__packet *p = pool_alloc(sizeof(*p) + kept->packet_length);
 	if(!p) return NULL;
-	uint8_t pool_class = p->pool_class;
-	memcpy(p, kept, sizeof(*p) + kept->packet_length);
-	p->pool_class = pool_class;
-	p->next = NULL;
+	p->command = kept->command;
+	p->remaining_length = kept->remaining_length;
+	p->remaining_count = kept->remaining_count;
+	p->packet_length = kept->packet_length;
 	p->mid = mid;
+	/* Its frame-header area and cursors belong to its own queue; the wire bytes are shared. */
+	memcpy(&p->payload[CORV_WS_FRAME_RESERVE], &kept->payload[CORV_WS_FRAME_RESERVE],
+		   kept->packet_length - CORV_WS_FRAME_RESERVE);
+	p->pos = kept->packet_length;
 	if(publish_cache.mid_offset) {
 		p->payload[publish_cache.mid_offset] = (uint8_t)(mid >> 8);
 		p->payload[publish_cache.mid_offset + 1] = (uint8_t)(mid & 0xFF);
@@ -258,23 +261,13 @@ struct corvelane__packet *publish_cache__copy(const struct publish_cache_key *ke
 
 void publish_cache__keep(const struct publish_cache_key *key, const struct corvelane__packet *packet)
 {
-	publish_cache.valid = false;
-	if(packet->packet_length > publish_cache_max) return;
-	size_t need = sizeof(*packet) + packet->packet_length;
-	if(publish_cache.capacity < need) {
-		auto *grown = (struct corvelane__packet *)corvelane_realloc(publish_cache.packet, need);
-		if(!grown) return;
-		publish_cache.packet = grown;
-		publish_cache.capacity = need;
-	}
-	memcpy(publish_cache.packet, packet, need);
+	publish_cache.packet = packet;
 	publish_cache.key = *key;
 	/* Fixed header, topic (or its empty stand-in when aliased), then the identifier for QoS > 0. */
 	uint32_t topic_bytes = (key->send_topic && key->topic_len > 0) ? key->topic_len : 0;
 	publish_cache.mid_offset = (packet->command & 0x06)
 								   ? CORV_WS_FRAME_RESERVE + 1 + packet->remaining_count + 2 + topic_bytes
 								   : 0;
-	publish_cache.valid = true;
 }
 #endif
 
@@ -317,7 +310,9 @@ int packet__alloc(struct corvelane__packet **packet, uint8_t command, uint32_t r
 void packet__free(struct corvelane__packet *packet)
 {
 #ifdef WITH_BROKER
-	if(packet) pool_free(packet);
+	if(!packet) return;
+	if(packet == publish_cache.packet) publish_cache.packet = NULL;
+	pool_free(packet);
 #else
 	corvelane_free(packet);
 #endif

@@ -42,7 +42,8 @@ struct publish_cache_key {
 };
 /* A fresh packet with the kept bytes and `mid`, or NULL when the key does not match. */
 struct corvelane__packet *publish_cache__copy(const struct publish_cache_key *key, uint16_t mid);
-/* Keeps the bytes of a just-built PUBLISH (not yet queued) for the next subscriber. */
+/* Remembers a just-built PUBLISH (not yet queued) for the next subscriber; it is copied from
+ * where it waits in its out-queue and forgotten when packet__free frees it. */
 void publish_cache__keep(const struct publish_cache_key *key, const struct corvelane__packet *packet);
 #else
 #include <pthread.h>

@@ -197,11 +197,12 @@ uint8_t capped_qos(const struct corvelane *ctx, uint8_t qos)
 }
 
 /* The PUBLISH bytes of `base` for `ctx` depend only on the message and the connection's encoding
- * (no plugin may change them, no bridge remapping): let the builder share them between
- * subscribers. Cleared again right after the send. */
+ * (no plugin may change them, no bridge remapping, no WebSocket framing that may mask them in
+ * place): let the builder share them between subscribers. Cleared again right after the send. */
 void publish_bytes_shareable(struct corvelane *ctx, const struct base_msg *base)
 {
-	proto__publish_store_id = (!ctx->bridge && !plugin__has_message_out(ctx)) ? base->store_id : 0;
+	proto__publish_store_id =
+		(!ctx->bridge && ctx->transport != corv_t_ws && !plugin__has_message_out(ctx)) ? base->store_id : 0;
 }
 
 /* Sends in-flight outgoing entries from `m` to the tail. */

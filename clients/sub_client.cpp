@@ -199,6 +199,17 @@ void on_subscribe(struct corvelane *corv, void *, int mid, int qos_count, const 
 	if(cfg.exit_after_sub) request_disconnect(corv, 0);
 }
 
+/* With only -U filters there is no SUBACK for -E to wait for: the last UNSUBACK ends the run
+ * instead of leaving the program waiting forever. */
+int unsubacks_seen = 0;
+void on_unsubscribe(struct corvelane *corv, void *, int, const corvelane_property *)
+{
+	unsubacks_seen++;
+	if(cfg.exit_after_sub && cfg.topic_count == 0 && unsubacks_seen >= cfg.unsub_topic_count) {
+		request_disconnect(corv, 0);
+	}
+}
+
 /* The acknowledgement of the last --remove-retained publish lets a finished run disconnect. */
 void on_publish(struct corvelane *corv, void *, int mid, int, const corvelane_property *)
 {
@@ -370,6 +381,7 @@ int main(int argc, char *argv[])
 	corvelane_message_v5_callback_set(corv, on_message);
 	corvelane_disconnect_v5_callback_set(corv, on_disconnect);
 	corvelane_publish_v5_callback_set(corv, on_publish);
+	corvelane_unsubscribe_v5_callback_set(corv, on_unsubscribe);
 
 	if(output_init(&cfg)) {
 		corvelane_destroy(corv);

@@ -1,0 +1,555 @@
+"""corvelane_pub, corvelane_sub and corvelane_rr against our broker, with paho clients on the other
+side of every exchange."""
+
+import os
+import re
+import signal
+import stat
+import subprocess
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+import pytest
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+
+from cli_helpers import ScriptedServer, Sub, never_answer, run, suback_refusing_everything, cli, clean_env
+from pubsub_helpers import Peers
+
+
+@pytest.fixture
+def home(tmp_path):
+    d = tmp_path / "home"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def peers(broker):
+    p = Peers(broker.port)
+    yield p
+    p.close()
+
+
+def pub(broker, home, *args, input=None, env=None):
+    return run("corvelane_pub", ["-h", "127.0.0.1", "-p", broker.port] + list(args), home, input=input, env=env)
+
+
+def sub_run(broker, home, *args, timeout=10):
+    return run("corvelane_sub", ["-h", "127.0.0.1", "-p", broker.port] + list(args), home, timeout=timeout)
+
+
+def ok(result):
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    return result
+
+
+# ---- Publishing ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("version", ["311", "5"])
+@pytest.mark.parametrize("qos", [0, 1, 2])
+def test_pub_message_arrives_at_each_qos(broker, home, peers, qos, version):
+    watcher = peers("watch", protocol=mqtt.MQTTv5 if version == "5" else mqtt.MQTTv311)
+    watcher.subscribe("cli/pub", qos=2)
+    ok(pub(broker, home, "-t", "cli/pub", "-m", "hello there", "-q", qos, "-V", version))
+    m = watcher.get()
+    assert (m.topic, m.payload, m.qos, m.retain) == ("cli/pub", b"hello there", qos, False)
+    watcher.expect_none(0.2)
+
+
+@pytest.mark.parametrize("source,stdin,expected", [
+    (["-n"], None, [b""]),
+    (["-s"], b"all of\nstdin\x00\xff", [b"all of\nstdin\x00\xff"]),
+    (["-l"], b"line one\nline two", [b"line one", b"line two"]),
+    (["-l", "-q", "1"], b"a\n\nb\n", [b"a", b"", b"b"]),
+])
+def test_pub_message_sources(broker, home, peers, source, stdin, expected):
+    watcher = peers("watch")
+    watcher.subscribe("cli/src", qos=1)
+    ok(pub(broker, home, "-t", "cli/src", *source, input=stdin))
+    assert [m.payload for m in watcher.drain(len(expected))] == expected
+    watcher.expect_none(0.2)
+
+
+def test_pub_file_is_sent_byte_for_byte(broker, home, peers, tmp_path):
+    data = bytes(range(256)) * 10
+    path = tmp_path / "payload.bin"
+    path.write_bytes(data)
+    watcher = peers("watch")
+    watcher.subscribe("cli/file", qos=1)
+    ok(pub(broker, home, "-t", "cli/file", "-f", path, "-q", "1"))
+    assert watcher.get().payload == data
+
+
+def test_pub_input_errors(broker, home, tmp_path):
+    r = pub(broker, home, "-t", "cli/x", "-s", input=b"")
+    assert r.returncode == 1
+    assert b"Error: Zero length input.\n" in r.stderr and b"Error loading input from stdin.\n" in r.stderr
+    r = pub(broker, home, "-t", "cli/x", "-f", tmp_path / "missing")
+    assert r.returncode == 1
+    assert b'Error loading input file "' in r.stderr and r.stderr.startswith(b"Error: Unable to read file")
+    r = pub(broker, home, "-t", "cli/x")
+    assert r.returncode == 1 and b"Error: Both topic and message must be supplied.\n" in r.stderr
+
+
+def test_pub_retain_and_repeat(broker, home, peers):
+    ok(pub(broker, home, "-t", "cli/ret", "-m", "kept", "-r", "-q", "1"))
+    late = peers("late")
+    late.subscribe("cli/ret", qos=1)
+    m = late.get()
+    assert (m.payload, m.retain) == (b"kept", True)
+
+    watcher = peers("watch")
+    watcher.subscribe("cli/rep", qos=1)
+    ok(pub(broker, home, "-t", "cli/rep", "-m", "again", "--repeat", "3", "--repeat-delay", "0.1", "-q", "1"))
+    assert [m.payload for m in watcher.drain(3)] == [b"again"] * 3
+    watcher.expect_none(0.3)
+
+
+def test_pub_v5_properties_reach_a_v5_subscriber(broker, home, peers):
+    watcher = peers("watch5", protocol=mqtt.MQTTv5)
+    watcher.subscribe("cli/props", qos=1)
+    ok(pub(broker, home, "-t", "cli/props", "-m", "p", "-q", "1",
+           "-D", "publish", "user-property", "colour", "blue",
+           "-D", "publish", "content-type", "text/plain",
+           "-D", "publish", "message-expiry-interval", "3600",
+           "-D", "publish", "payload-format-indicator", "1",
+           "-D", "publish", "correlation-data", "corr-1",
+           "-D", "publish", "response-topic", "cli/back"))
+    m = watcher.get()
+    p = m.properties
+    assert p.UserProperty == [("colour", "blue")]
+    assert p.ContentType == "text/plain"
+    assert 3590 <= p.MessageExpiryInterval <= 3600
+    assert p.PayloadFormatIndicator == 1
+    assert p.CorrelationData == b"corr-1"
+    assert p.ResponseTopic == "cli/back"
+
+
+def test_pub_topic_alias_repeats_use_the_alias(broker, home, peers):
+    watcher = peers("watch")
+    watcher.subscribe("cli/alias", qos=1)
+    ok(pub(broker, home, "-t", "cli/alias", "-m", "a", "-q", "1", "--repeat", "2",
+           "-D", "publish", "topic-alias", "1"))
+    assert [(m.topic, m.payload) for m in watcher.drain(2)] == [("cli/alias", b"a")] * 2
+
+
+def test_pub_refused_qos_is_reported_as_failure(broker_factory, home):
+    b = broker_factory(listener_config="max_qos 1")
+    r = run("corvelane_pub", ["-p", b.port, "-h", "127.0.0.1", "-t", "cli/q", "-m", "x", "-q", "2", "-V", "5"],
+            home)
+    assert r.returncode != 0
+    assert b"Error: Message QoS not supported on broker, try a lower QoS.\n" in r.stderr
+
+
+def test_pub_debug_log_never_shows_the_password(broker, home):
+    r = pub(broker, home, "-t", "cli/d", "-m", "x", "-d", "-u", "someone", "-P", "s3cret-pw")
+    ok(r)
+    assert b"sending CONNECT" in r.stdout
+    assert b"s3cret-pw" not in r.stdout + r.stderr
+
+
+# ---- Subscribing ----------------------------------------------------------------------------------
+
+
+def test_sub_prints_what_paho_publishes_and_stops_after_count(broker, home, peers):
+    s = Sub(broker, ["-t", "cli/s/#", "-q", "2", "-C", "3", "-v"], home)
+    p = peers("pub")
+    for i, qos in enumerate([0, 1, 2]):
+        p.publish("cli/s/%d" % i, b"payload %d" % i, qos=qos)
+    status, out, err = s.finish()
+    assert status == 0, err
+    assert out == b"cli/s/0 payload 0\ncli/s/1 payload 1\ncli/s/2 payload 2\n"
+
+
+def test_sub_plain_no_eol_and_empty_payloads(broker, home, peers):
+    s = Sub(broker, ["-t", "cli/e", "-C", "3", "-N"], home)
+    p = peers("pub")
+    for payload in [b"one", b"", b"two"]:
+        p.publish("cli/e", payload, qos=1)
+    status, out, _ = s.finish()
+    assert (status, out) == (0, b"onetwo")
+
+    s = Sub(broker, ["-t", "cli/e", "-C", "1", "-v"], home, client_id="cli-sub-v")
+    p.publish("cli/e", b"", qos=1)
+    status, out, _ = s.finish()
+    assert (status, out) == (0, b"cli/e (null)\n")
+
+
+def test_sub_retained_options(broker, home, peers):
+    p = peers("pub")
+    p.publish("cli/r/old", b"stale", qos=1, retain=True)
+
+    # -R hides the retained message, the live one is printed.
+    s = Sub(broker, ["-t", "cli/r/#", "-C", "1", "-R"], home, client_id="cli-sub-R")
+    p.publish("cli/r/new", b"fresh", qos=1)
+    assert s.finish()[:2] == (0, b"fresh\n")
+
+    # --retained-only prints retained messages and ends at the first live one.
+    s = Sub(broker, ["-t", "cli/r/#", "--retained-only", "-v"], home, client_id="cli-sub-ro")
+    p.publish("cli/r/new", b"live", qos=1)
+    assert s.finish()[:2] == (0, b"cli/r/old stale\n")
+
+    # --remove-retained clears what it saw.
+    s = Sub(broker, ["-t", "cli/r/#", "--remove-retained", "--retained-only"], home, client_id="cli-sub-rm")
+    p.publish("cli/r/new", b"live", qos=1)
+    assert s.finish(timeout=10)[0] == 0
+    check = peers("check")
+    check.subscribe("cli/r/#", qos=1)
+    check.expect_none(0.5)
+
+
+def test_sub_filter_out_and_unsubscribe(broker, home, peers):
+    s = Sub(broker, ["-t", "cli/f/#", "-T", "cli/f/hidden/#", "-C", "1"], home)
+    p = peers("pub")
+    p.publish("cli/f/hidden/x", b"no", qos=1)
+    p.publish("cli/f/shown", b"yes", qos=1)
+    assert s.finish()[:2] == (0, b"yes\n")
+
+    # A persistent session subscribed earlier; -U removes that subscription.
+    r = sub_run(broker, home, "-i", "cli-persist", "-c", "-t", "cli/u", "-q", "1", "-E")
+    ok(r)
+    ok(sub_run(broker, home, "-i", "cli-persist", "-c", "-U", "cli/u", "-E"))
+    p.publish("cli/u", b"after unsubscribe", qos=1)
+    r = sub_run(broker, home, "-i", "cli-persist", "-c", "-t", "cli/other", "-W", "1")
+    assert (r.returncode, r.stdout) == (27, b"")
+
+
+def test_sub_timeout_exits_27(broker, home):
+    r = sub_run(broker, home, "-t", "cli/quiet", "-W", "1")
+    assert r.returncode == 27
+    assert r.stderr == b"Timed out\n"
+
+
+def test_sub_exit_after_subscribe_prints_suback_with_debug(broker, home):
+    r = ok(sub_run(broker, home, "-t", "cli/a", "-t", "cli/b", "-q", "1", "-E", "-d"))
+    assert b"Subscribed (mid: 1): 1, 1\n" in r.stdout
+
+
+def test_sub_all_subscriptions_denied(home):
+    server = ScriptedServer(suback_refusing_everything)
+    try:
+        r = run("corvelane_sub", ["-h", "127.0.0.1", "-p", server.port, "-t", "a", "-t", "b"], home)
+    finally:
+        server.close()
+    assert b"All subscription requests were denied.\n" in r.stderr
+    assert r.returncode != 0
+
+
+def test_sub_signal_before_connack_exits_255(home):
+    server = ScriptedServer(never_answer)
+    try:
+        proc = subprocess.Popen([cli("corvelane_sub"), "-h", "127.0.0.1", "-p", str(server.port), "-t", "a"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(home))
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=10)
+    finally:
+        server.close()
+    assert proc.returncode == 255
+
+
+def test_sub_sigint_sends_disconnect_with_will(broker, home, peers):
+    """MQTT 5: SIGINT disconnects with reason 4, so the broker still publishes the will."""
+    watcher = peers("watch")
+    watcher.subscribe("cli/will", qos=1)
+    s = Sub(broker, ["-t", "cli/nothing", "-V", "5", "--will-topic", "cli/will", "--will-payload", "gone",
+                     "--will-qos", "1"], home)
+    s.proc.send_signal(signal.SIGINT)
+    status, _, _ = s.finish()
+    assert status == 0
+    assert watcher.get().payload == b"gone"
+
+
+def test_sub_will_after_abrupt_end(broker, home, peers):
+    watcher = peers("watch")
+    watcher.subscribe("cli/will2", qos=1)
+    s = Sub(broker, ["-t", "cli/nothing", "--will-topic", "cli/will2", "--will-payload", "crashed",
+                     "--will-retain"], home)
+    s.kill()
+    m = watcher.get()
+    assert (m.payload, m.retain) == (b"crashed", False)  # retain is only kept for new subscribers
+    late = peers("late")
+    late.subscribe("cli/will2", qos=1)
+    assert late.get().retain
+
+
+def test_sub_url_option(broker, home, peers):
+    s = Sub(broker, ["-L", "mqtt://127.0.0.1:%d/cli/url/x" % broker.port, "-C", "1"], home)
+    peers("pub").publish("cli/url/x", b"via url", qos=1)
+    assert s.finish()[:2] == (0, b"via url\n")
+
+
+# ---- Option files -------------------------------------------------------------------------------------
+
+
+def test_option_files_by_location(broker, home, tmp_path, peers):
+    watcher = peers("watch")
+    watcher.subscribe("cli/of/#", qos=1)
+    config = home / ".config"
+    config.mkdir()
+    (config / "corvelane_pub").write_text(
+        "# a comment line\n\n-h 127.0.0.1\n-p %d\n-t cli/of/home\n-m text with  spaces \r\n" % broker.port)
+    ok(run("corvelane_pub", [], home))
+    assert watcher.get().payload == b"text with  spaces "
+
+    xdg = tmp_path / "xdg"
+    xdg.mkdir()
+    (xdg / "corvelane_pub").write_text("-h 127.0.0.1\n-p %d\n-t cli/of/xdg\n" % broker.port)
+    ok(run("corvelane_pub", ["-m", "from xdg"], home, env={"XDG_CONFIG_HOME": str(xdg)}))
+    m = watcher.get()
+    assert (m.topic, m.payload) == ("cli/of/xdg", b"from xdg")
+
+    explicit = tmp_path / "opts"
+    explicit.write_text("-t cli/of/explicit\n-q 1\n")
+    ok(run("corvelane_pub", ["-o", explicit, "-h", "127.0.0.1", "-p", broker.port, "-m", "o"], home))
+    m = watcher.get()
+    assert (m.topic, m.qos) == ("cli/of/explicit", 1)
+
+
+def test_option_file_errors(home, tmp_path):
+    f = tmp_path / "bad"
+    f.write_text("-t ok\n--bogus\n")
+    r = run("corvelane_pub", ["-o", f, "-m", "x"], home)
+    assert (r.returncode, r.stderr.splitlines()[0]) == (1, b"Error: Unknown option '--bogus'.")
+    r = run("corvelane_pub", ["-o", f, "-o", f], home)
+    assert (r.returncode, r.stderr.splitlines()[0]) == (1, b"Error: Duplicate -o argument given.")
+    # A missing option file is ignored without a message.
+    r = run("corvelane_pub", ["-o", tmp_path / "missing"], home)
+    assert r.stderr.startswith(b"Error: Both topic and message must be supplied.")
+
+
+# ---- Usage errors ---------------------------------------------------------------------------------------
+
+USAGE_ERRORS = [
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-v"], "Error: Unknown option '-v'.\n"),
+    ("corvelane_sub", ["-t", "a", "-m", "x"], "Error: Unknown option '-m'.\n"),
+    ("corvelane_rr", ["-t", "a", "-r"], "Error: Unknown option '-r'.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-k", "4"],
+     "Error: Invalid keepalive given, it must be between 5 and 65535 inclusive.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-k", "65536"],
+     "Error: Invalid keepalive given, it must be between 5 and 65535 inclusive.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-q", "3"], "Error: Invalid QoS given: 3\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-p", "65536"], "Error: Invalid port given: 65536\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-h"], "Error: -h argument given but no host specified.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-M"], "Error: -M argument given but max_inflight not specified.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-n"], "Error: Only one type of message can be sent at once.\n"),
+    ("corvelane_pub", ["-t", "a/+", "-m", "x"], "Error: Invalid publish topic 'a/+', does it contain '+' or '#'?\n"),
+    ("corvelane_sub", ["-t", "a/#/b"],
+     "Error: Invalid subscription topic 'a/#/b', are all '+' and '#' wildcards correct?\n"),
+    ("corvelane_sub", ["-t", "a", "-C", "0"], 'Error: Invalid message count "0".\n'),
+    ("corvelane_sub", ["-t", "a", "-W", "0"], 'Error: Invalid timeout "0".\n'),
+    ("corvelane_sub", [], "Error: You must specify a topic to subscribe to (-t) or unsubscribe from (-U).\n"),
+    ("corvelane_sub", ["-t", "a", "-i", "x", "-I", "y"], "Error: -i and -I argument cannot be used together.\n"),
+    ("corvelane_sub", ["-t", "a", "-c"], "Error: You must provide a client id if you are using the -c option.\n"),
+    ("corvelane_sub", ["-t", "a", "-x", "\u221e"],
+     "Error: You must provide a client id if you are using an infinite session expiry interval.\n"),
+    ("corvelane_sub", ["-t", "a", "-x", "4294967296"], "Error: session-expiry-interval out of range.\n"),
+    ("corvelane_sub", ["-t", "a", "-x", "12x"], "Error: session-expiry-interval not a number.\n"),
+    ("corvelane_sub", ["-t", "a", "-V", "6"], "Error: Invalid protocol version argument given.\n"),
+    ("corvelane_sub", ["-t", "a", "--will-payload", "p"], "Error: Will payload given, but no will topic given.\n"),
+    ("corvelane_sub", ["-t", "a", "--will-retain"], "Error: Will retain given, but no will topic given.\n"),
+    ("corvelane_sub", ["-t", "a", "--cert", "c.pem"],
+     "Error: Both certfile and keyfile must be provided if one of them is set.\n"),
+    ("corvelane_sub", ["-t", "a", "--keyform", "pem"], "Error: If keyform is set, keyfile must be also specified.\n"),
+    ("corvelane_sub", ["-t", "a", "--psk", "abcd"], "Error: --psk-identity required if --psk used.\n"),
+    ("corvelane_sub", ["-t", "a", "--psk", "abcd", "--psk-identity", "i", "--cafile", "ca"],
+     "Error: Only one of --psk or --cafile/--capath may be used at once.\n"),
+    ("corvelane_sub", ["-t", "a", "--random-filter", "0"],
+     "Error: --random-filter chance must be between 0.1-100.0\n"),
+    ("corvelane_sub", ["-t", "a", "--retain-handling", "sometimes"],
+     "Error: Unknown value 'sometimes' for --retain-handling.\n"),
+    ("corvelane_sub", ["-t", "a", "-R", "--retained-only"],
+     "\nError: Combining '-R' and '--retained-only' makes no sense.\n"),
+    ("corvelane_sub", ["-t", "a", "-F", "%Z"], "Error: Invalid format specifier 'Z'.\n"),
+    ("corvelane_sub", ["-t", "a", "-F", "abc %-5"], "Error: Incomplete format specifier.\n"),
+    ("corvelane_sub", ["-t", "a", "-F", "%f"], "Error: Can't print float, missing __STDC_IEC_559__ standard support.\n"),
+    ("corvelane_sub", ["-t", "a", "-F", "x\\"], "Error: Incomplete escape specifier.\n"),
+    ("corvelane_sub", ["-t", "a", "-F", "\\q"], "Error: Invalid escape specifier 'q'.\n"),
+    ("corvelane_sub", ["-L", "http://h/t"], "Error: Unsupported URL scheme.\n"),
+    ("corvelane_sub", ["-L", "mqtt://host"], "Error: Invalid URL for -L argument specified - topic missing.\n"),
+    ("corvelane_sub", ["-t", "a", "--proxy", "socks4://h"], "Error: Unsupported proxy protocol: socks4://h\n"),
+    ("corvelane_sub", ["-t", "a", "--proxy", "socks5h://h:0"], "Error: Invalid proxy port 0\n"),
+    ("corvelane_sub", ["-t", "a", "-D", "publish", "topic-alias"],
+     "Error: --property argument given but not enough arguments specified.\n"),
+    ("corvelane_sub", ["-t", "a", "-D", "bogus", "topic-alias", "1"],
+     "Error: Invalid command bogus given in --property argument.\n"),
+    ("corvelane_sub", ["-t", "a", "-D", "connect", "bogus", "1"],
+     "Error: Invalid property name bogus given in --property argument.\n"),
+    ("corvelane_sub", ["-t", "a", "-D", "connect", "topic-alias", "1"],
+     "Error: topic-alias property not allowed for connect in --property argument.\n"),
+    ("corvelane_sub", ["-t", "a", "-D", "puback", "reason-string", "r"],
+     "Error: reason-string property not supported for puback in --property argument.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "publish", "subscription-identifier", "1"],
+     "Error: subscription-identifier property not supported for publish in --property argument.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "publish", "payload-format-indicator", "256"],
+     "Error: Property value (256) out of range for property payload-format-indicator.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "connect", "receive-maximum", "65536"],
+     "Error: Property value (65536) out of range for property receive-maximum.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "publish", "message-expiry-interval", "4294967296"],
+     "Error: Property value (4294967296) out of range for property message-expiry-interval.\n"),
+    ("corvelane_rr", ["-t", "a", "-m", "x"], "Error: All of topic, message, and response topic must be supplied.\n"),
+    ("corvelane_rr", ["-t", "a", "-m", "x", "-e", "r/#"],
+     "Error: Invalid response topic 'r/#', does it contain '+' or '#'?\n"),
+    ("corvelane_rr", ["-t", "a", "-m", "x", "-e", "r", "-D", "publish", "response-topic", "other"],
+     "Error in PUBLISH properties: Duplicate response topic.\n"),
+]
+
+
+@pytest.mark.parametrize("prog,args,message", USAGE_ERRORS, ids=[" ".join([p] + a) for p, a, _ in USAGE_ERRORS])
+def test_usage_errors_exit_1_with_message(home, prog, args, message):
+    r = run(prog, args, home)
+    assert r.returncode == 1, r
+    assert r.stderr.startswith(message.encode()), r.stderr
+    assert r.stdout == b"" or prog == "corvelane_rr"
+
+
+def test_quiet_suppresses_error_messages(home):
+    r = run("corvelane_pub", ["--quiet", "-t", "a", "-m", "x", "-k", "4"], home)
+    assert (r.returncode, r.stderr) == (1, b"")
+
+
+def test_help_and_version(home):
+    for prog in ["corvelane_pub", "corvelane_sub", "corvelane_rr"]:
+        r = run(prog, ["--help"], home)
+        assert r.returncode == 1
+        assert re.search((prog + r" version \S+ running on libcorvelane \d+\.\d+\.\d+\.\n\n").encode(), r.stdout)
+        r = run(prog, ["--version"], home)
+        assert r.returncode == 1 and r.stdout.startswith((prog + " version ").encode())
+
+
+def test_connection_failure_is_reported(home):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    r = run("corvelane_pub", ["-h", "127.0.0.1", "-p", port, "-t", "a", "-m", "x"], home)
+    assert r.returncode != 0
+    assert r.stderr.startswith(b"Error: Connection refused")
+
+
+# ---- Request / response ---------------------------------------------------------------------------------
+
+
+class Responder:
+    """A paho v5 client answering each request on its Response Topic, echoing the correlation data."""
+
+    def __init__(self, port, topic="cli/req", reply=b"the answer", protocol=mqtt.MQTTv5, fixed_reply_topic=None):
+        self.requests = []
+        self.c = mqtt.Client(client_id="responder", protocol=protocol)
+        self.ready = threading.Event()
+        self.reply = reply
+        self.fixed = fixed_reply_topic
+
+        def on_message(c, u, m):
+            self.requests.append(m)
+            props = getattr(m, "properties", None)
+            topic = self.fixed or props.ResponseTopic
+            out = None
+            if protocol == mqtt.MQTTv5:
+                out = Properties(PacketTypes.PUBLISH)
+                if hasattr(props, "CorrelationData"):
+                    out.CorrelationData = props.CorrelationData
+            c.publish(topic, self.reply, qos=1, properties=out)
+
+        self.c.on_message = on_message
+        self.c.on_subscribe = lambda *a: self.ready.set()
+        self.c.connect("127.0.0.1", port)
+        self.c.subscribe(topic, 1)
+        self.c.loop_start()
+        assert self.ready.wait(5)
+
+    def stop(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+def rr(broker, home, *args):
+    return run("corvelane_rr", ["-h", "127.0.0.1", "-p", broker.port] + list(args), home)
+
+
+def test_rr_request_and_response(broker, home):
+    responder = Responder(broker.port)
+    try:
+        r = ok(rr(broker, home, "-t", "cli/req", "-e", "cli/resp", "-m", "question", "-q", "1",
+                  "-D", "publish", "correlation-data", "c-42", "-F", "%t %p %D"))
+    finally:
+        responder.stop()
+    assert r.stdout == b"cli/resp the answer c-42\n"
+    req = responder.requests[0]
+    assert (req.payload, req.properties.ResponseTopic) == (b"question", "cli/resp")
+
+
+def test_rr_latency_line(broker, home):
+    responder = Responder(broker.port)
+    try:
+        r = ok(rr(broker, home, "-t", "cli/req", "-e", "cli/resp", "-n", "--latency"))
+    finally:
+        responder.stop()
+    lines = r.stdout.decode().splitlines()
+    assert lines[0] == "the answer"
+    assert lines[1].startswith("Latency: ")
+    assert lines[1].endswith(("ns", "\u00b5s", "ms")) or "." in lines[1]
+
+
+def test_rr_with_mqtt311_sends_no_properties(broker, home):
+    responder = Responder(broker.port, protocol=mqtt.MQTTv311, fixed_reply_topic="cli/resp311")
+    try:
+        r = ok(rr(broker, home, "-V", "311", "-t", "cli/req", "-e", "cli/resp311", "-m", "q"))
+    finally:
+        responder.stop()
+    assert r.stdout == b"the answer\n"
+
+
+def test_rr_times_out_without_responder(broker, home):
+    r = rr(broker, home, "-t", "cli/nobody", "-e", "cli/resp", "-m", "q", "-W", "1")
+    assert (r.returncode, r.stderr) == (27, b"Timed out\n")
+
+
+def test_rr_normal_end_does_not_fire_the_will(broker, home, peers):
+    watcher = peers("watch")
+    watcher.subscribe("cli/rrwill", qos=1)
+    responder = Responder(broker.port)
+    try:
+        ok(rr(broker, home, "-t", "cli/req", "-e", "cli/resp", "-m", "q", "--will-topic", "cli/rrwill"))
+    finally:
+        responder.stop()
+    watcher.expect_none(0.5)
+
+
+# ---- TLS key log -----------------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("cli-pki")
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
+            "-subj", "/CN=Client Test CA")
+    (d / "ip.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+            "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+            "server.crt", "-days", "2", "-extfile", "ip.ext")
+    return d
+
+
+def test_tls_key_log_only_when_asked(broker_factory, home, tmp_path, pki):
+    b = broker_factory(listener_config=[f"certfile {pki / 'server.crt'}", f"keyfile {pki / 'server.key'}"])
+    keylog = tmp_path / "keys.log"
+    r = run("corvelane_sub", ["-h", "127.0.0.1", "-p", b.port, "--cafile", pki / "ca.crt", "-t", "a", "-E",
+                              "--tls-keylog", keylog], home)
+    assert r.returncode == 0, r
+    text = keylog.read_text()
+    assert "CLIENT_HANDSHAKE_TRAFFIC_SECRET" in text or "CLIENT_RANDOM" in text
+    assert stat.S_IMODE(os.stat(keylog).st_mode) == 0o600
+
+    before = sorted(os.listdir(tmp_path))
+    r = run("corvelane_sub", ["-h", "127.0.0.1", "-p", b.port, "--cafile", pki / "ca.crt", "-t", "a", "-E"], home)
+    assert r.returncode == 0, r
+    assert sorted(os.listdir(tmp_path)) == before

@@ -64,6 +64,7 @@ def test_pub_message_arrives_at_each_qos(broker, home, peers, qos, version):
     (["-s"], b"all of\nstdin\x00\xff", [b"all of\nstdin\x00\xff"]),
     (["-l"], b"line one\nline two", [b"line one", b"line two"]),
     (["-l", "-q", "1"], b"a\n\nb\n", [b"a", b"", b"b"]),
+    (["-l", "-q", "2"], b"x" * 3000 + b"\nshort\n", [b"x" * 3000, b"short"]),
 ])
 def test_pub_message_sources(broker, home, peers, source, stdin, expected):
     watcher = peers("watch")
@@ -553,3 +554,94 @@ def test_tls_key_log_only_when_asked(broker_factory, home, tmp_path, pki):
     r = run("corvelane_sub", ["-h", "127.0.0.1", "-p", b.port, "--cafile", pki / "ca.crt", "-t", "a", "-E"], home)
     assert r.returncode == 0, r
     assert sorted(os.listdir(tmp_path)) == before
+
+
+# ---- Connection options on the wire ------------------------------------------------------------------------
+
+
+def test_connect_packet_carries_the_options(home):
+    seen = {}
+
+    def script(conn):
+        from cli_helpers import read_packet
+        seen["connect"] = read_packet(conn)
+        conn.sendall(b"\x20\x02\x00\x00")
+        seen["publish"] = read_packet(conn)
+        seen["disconnect"] = read_packet(conn)
+
+    server = ScriptedServer(script)
+    try:
+        r = run("corvelane_pub", ["-h", "127.0.0.1", "-p", server.port, "-V", "311", "-i", "my-id", "-k", "30",
+                                  "-u", "user", "-P", "pw", "-c", "--will-topic", "w/t", "--will-payload", "wp",
+                                  "--will-qos", "1", "--will-retain", "-t", "t", "-m", "x"], home)
+    finally:
+        server.close()
+    assert r.returncode == 0, r
+    first, body = seen["connect"]
+    assert first == 0x10
+    assert body[:7] == b"\x00\x04MQTT\x04"
+    assert body[7] == 0x80 | 0x40 | 0x20 | 0x08 | 0x04  # user, password, will retain, will QoS 1, will; no clean
+    assert body[8:10] == b"\x00\x1e"
+    assert body[10:] == b"\x00\x05my-id" + b"\x00\x03w/t" + b"\x00\x02wp" + b"\x00\x04user" + b"\x00\x02pw"
+    assert seen["publish"] == (0x30, b"\x00\x01tx")
+    assert seen["disconnect"][0] == 0xE0
+
+
+def test_client_id_prefix(broker, home):
+    ok(sub_run(broker, home, "-I", "pre-", "-t", "a", "-E"))
+    assert broker.wait_for_log(r"as pre-\d+ \(p4, c1, k60\)")
+
+
+def test_v5_session_expiry_keeps_the_session(broker, home, peers):
+    ok(sub_run(broker, home, "-V", "5", "-i", "cli-x", "-c", "-x", "60", "-t", "cli/x", "-q", "1", "-E"))
+    peers("pub").publish("cli/x", b"while away", qos=1)
+    r = ok(sub_run(broker, home, "-V", "5", "-i", "cli-x", "-c", "-x", "60", "-t", "cli/x", "-q", "1", "-C", "1"))
+    assert r.stdout == b"while away\n"
+    # -x 0 asks for no session: nothing is kept.
+    ok(sub_run(broker, home, "-V", "5", "-i", "cli-x0", "-x", "0", "-t", "cli/x0", "-q", "1", "-E"))
+    peers("pub2").publish("cli/x0", b"lost", qos=1)
+    r = sub_run(broker, home, "-V", "5", "-i", "cli-x0", "-x", "0", "-t", "cli/none", "-W", "1")
+    assert (r.returncode, r.stdout) == (27, b"")
+
+
+def test_pub_through_socks5_proxy_with_encoded_credentials(broker, home, peers):
+    from client_lib_helpers import Socks5Proxy
+    proxy = Socks5Proxy(users={"us@er": "pa:ss%"})
+    watcher = peers("watch")
+    watcher.subscribe("cli/proxy", qos=1)
+    try:
+        ok(pub(broker, home, "-t", "cli/proxy", "-m", "proxied", "-q", "1",
+               "--proxy", "socks5h://us%40er:pa%3Ass%25@127.0.0.1:" + str(proxy.port)))
+    finally:
+        proxy.close()
+    assert watcher.get().payload == b"proxied"
+    assert proxy.auths == [(1, "us@er", "pa:ss%")]
+    assert proxy.requests[0][3:] == ("127.0.0.1", broker.port)
+
+
+def test_unix_socket(broker_factory, home, tmp_path, peers):
+    path = tmp_path / "b.sock"
+    b = broker_factory(config=[f"listener 0 {path}", "allow_anonymous true"])
+    watcher = Peers(b.port)("watch")
+    try:
+        watcher.subscribe("cli/unix", qos=1)
+        ok(run("corvelane_pub", ["--unix", path, "-t", "cli/unix", "-m", "over unix"], home))
+        assert watcher.get().payload == b"over unix"
+    finally:
+        watcher.stop()
+
+
+def test_sub_reconnects_after_the_broker_restarts(broker_factory, home):
+    b = broker_factory()
+    s = Sub(b, ["-t", "cli/again", "-q", "1", "-C", "1"], home)
+    b.stop()
+    b2 = broker_factory(port=b.port)
+    s.broker = b2
+    s.wait_subscribed()
+    p = Peers(b2.port)
+    try:
+        p("pub").publish("cli/again", b"after restart", qos=1)
+        status, out, err = s.finish()
+    finally:
+        p.close()
+    assert (status, out) == (0, b"after restart\n"), err

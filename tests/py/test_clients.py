@@ -645,3 +645,31 @@ def test_sub_reconnects_after_the_broker_restarts(broker_factory, home):
     finally:
         p.close()
     assert (status, out) == (0, b"after restart\n"), err
+
+
+@pytest.mark.parametrize("version,status,text", [
+    ("311", 5, b"Connection error: Connection Refused: not authorised"),
+    ("5", 135, b"Connection error: Not authorized"),
+])
+@pytest.mark.parametrize("prog,args", [
+    ("corvelane_pub", ["-t", "a", "-m", "x"]),
+    ("corvelane_sub", ["-t", "a"]),
+    ("corvelane_rr", ["-t", "a", "-e", "b", "-m", "x"]),
+])
+def test_refused_connection_exits_with_the_connack_result(broker_factory, home, prog, args, version, status, text):
+    b = broker_factory(listener_config="allow_anonymous false")
+    r = run(prog, ["-h", "127.0.0.1", "-p", b.port, "-V", version] + args, home)
+    assert r.returncode == status, r
+    assert r.stderr.startswith(text)
+
+
+def test_sub_message_rate_counts_per_second(broker, home, peers):
+    s = Sub(broker, ["-t", "cli/rate", "--message-rate", "-W", "3"], home)
+    p = peers("pub")
+    for i in range(5):
+        p.publish("cli/rate", b"m%d" % i, qos=1)
+    status, out, err = s.finish()
+    assert status == 27 and err == b"Timed out\n"
+    lines = out.decode().splitlines()
+    assert lines and all(re.fullmatch(r"\d+ msgs/s", line) for line in lines), lines
+    assert sum(int(line.split()[0]) for line in lines) == 5

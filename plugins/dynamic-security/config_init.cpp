@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -55,7 +56,14 @@ int password_from_file(const char *path, std::string &password)
 							 path);
 		return CORV_ERR_INVAL;
 	}
-	password.assign(buf, len);
+	/* No exception may leave the plugin: a failed copy is reported like any allocation failure. */
+	try {
+		password.assign(buf, len);
+	} catch(const std::bad_alloc &) {
+		OPENSSL_cleanse(buf, sizeof(buf));
+		corvelane_log_printf(CORV_LOG_ERR, "Error: Unable to get initial password from '%s', out of memory.", path);
+		return CORV_ERR_NOMEM;
+	}
 	OPENSSL_cleanse(buf, sizeof(buf));
 	return CORV_ERR_SUCCESS;
 }

@@ -127,7 +127,14 @@ int client_proxy_parse(corv_config *cfg, const char *url)
 {
 	static const char prefix[] = "socks5h://";
 	if(strncmp(url, prefix, strlen(prefix))) {
-		err_printf(cfg, "Error: Unsupported proxy protocol: %s\n", url);
+		/* The URL may carry a password: never echo its user part. */
+		std::string shown(url);
+		size_t scheme_end = shown.find("://");
+		size_t at = shown.rfind('@');
+		if(scheme_end != std::string::npos && at != std::string::npos && at > scheme_end) {
+			shown.replace(scheme_end + 3, at - scheme_end - 3, "****");
+		}
+		err_printf(cfg, "Error: Unsupported proxy protocol: %s\n", shown.c_str());
 		return 1;
 	}
 	std::string rest(url + strlen(prefix));

@@ -373,6 +373,8 @@ USAGE_ERRORS = [
     ("corvelane_sub", ["-L", "mqtt://host"], "Error: Invalid URL for -L argument specified - topic missing.\n"),
     ("corvelane_sub", ["-t", "a", "--proxy", "socks4://h"], "Error: Unsupported proxy protocol: socks4://h\n"),
     ("corvelane_sub", ["-t", "a", "--proxy", "socks5h://h:0"], "Error: Invalid proxy port 0\n"),
+    ("corvelane_sub", ["-t", "a", "--proxy", "socks4://user:s3cret@h"],
+     "Error: Unsupported proxy protocol: socks4://****@h\n"),
     ("corvelane_sub", ["-t", "a", "-D", "publish", "topic-alias"],
      "Error: --property argument given but not enough arguments specified.\n"),
     ("corvelane_sub", ["-t", "a", "-D", "bogus", "topic-alias", "1"],

@@ -675,3 +675,13 @@ def test_sub_message_rate_counts_per_second(broker, home, peers):
     lines = out.decode().splitlines()
     assert lines and all(re.fullmatch(r"\d+ msgs/s", line) for line in lines), lines
     assert sum(int(line.split()[0]) for line in lines) == 5
+
+
+def test_rr_times_out_before_connack(home):
+    server = ScriptedServer(never_answer)
+    try:
+        r = run("corvelane_rr", ["-h", "127.0.0.1", "-p", server.port, "-t", "a", "-e", "b", "-m", "x", "-W", "1"],
+                home)
+    finally:
+        server.close()
+    assert (r.returncode, r.stderr) == (27, b"Timed out\n")

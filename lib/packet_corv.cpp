@@ -529,7 +529,13 @@ struct corvelane__packet *packet__get_next_out(struct corvelane *ctx)
 void packet__cleanup(struct corvelane__packet_in *packet)
 {
 	if(!packet) return;
+#ifdef WITH_BROKER
+	/* A body read in place points into the read-ahead buffer, which is not ours to free here. */
+	const uintptr_t body = (uintptr_t)packet->payload, buf = (uintptr_t)packet->read_buf;
+	if(!buf || body < buf || body >= buf + packet->read_capacity) corvelane_free(packet->payload);
+#else
 	corvelane_free(packet->payload);
+#endif
 	packet->payload = NULL;
 	packet->command = 0;
 	packet->remaining_count = 0;
@@ -682,10 +688,24 @@ int read_packets(struct corvelane *ctx)
 			if(rc) return rc;
 
 			if(in->remaining_length > 0) {
-				in->payload = (uint8_t *)corvelane_malloc(in->remaining_length);
-				if(!in->payload) return CORV_ERR_NOMEM;
-				in->to_process = in->remaining_length;
-				in->pos = 0;
+#ifdef WITH_BROKER
+				if(in->read_count >= in->remaining_length) {
+					/* The whole body is already in the read-ahead buffer: the handler reads it
+					 * there (packet__cleanup knows not to free it). */
+					in->payload = &in->read_buf[in->read_offset];
+					in->read_offset = (uint16_t)(in->read_offset + in->remaining_length);
+					in->read_count = (uint16_t)(in->read_count - in->remaining_length);
+					if(in->read_count == 0) in->read_offset = 0;
+					in->to_process = 0;
+					in->pos = 0;
+				} else
+#endif
+				{
+					in->payload = (uint8_t *)corvelane_malloc(in->remaining_length);
+					if(!in->payload) return CORV_ERR_NOMEM;
+					in->to_process = in->remaining_length;
+					in->pos = 0;
+				}
 			}
 		}
 

@@ -157,8 +157,11 @@ int handle__accepted_publish(struct corvelane *context, struct base_msg *msg, ui
 			db__message_remove_incoming(context, mid);
 		}
 
+		/* Only an MQTT 5 client was told a Receive Maximum and can see the refusal's reason code; an
+		 * earlier client's PUBACK/PUBREC would read as success while the message is dropped. Its QoS 2
+		 * messages wait in the incoming queue for their PUBREC instead. */
 		struct msg_data *in = &context->msgs_in;
-		if(in->inflight_maximum != 0 && in->inflight_quota <= 0) {
+		if(context->protocol == PROTOCOL_VERSION_v5 && in->inflight_maximum != 0 && in->inflight_quota <= 0) {
 			log__printf(context, CORV_LOG_WARNING,
 						"Client %s has exceeded its receive-maximum quota. This behaviour must be fixed on the client.",
 						context->id);

@@ -4,6 +4,7 @@ aliases, message expiry, flow control, maximum packet size, sessions, wills, uns
 payloads, many topics and invalid topics."""
 
 import hashlib
+import socket
 import struct
 import threading
 import time
@@ -895,3 +896,202 @@ def test_v311_publisher_past_the_incoming_window_loses_nothing(broker_factory):
         raw.close()
     finally:
         peers.close()
+
+
+# --- One message, many different subscribers ------------------------------------------------------
+
+def test_fan_out_gives_each_subscriber_its_own_encoding(broker, peers):
+    """The same stored message sent to subscribers that differ in version, QoS, options,
+    identifiers and aliases: each packet is right for its receiver."""
+    subs = {
+        # name: (version, connect props, filter, options, subscription identifier)
+        "v31": (3, None, "fo/t", 1, None),
+        "v311-q0": (4, None, "fo/#", 0, None),
+        "v311-q2": (4, None, "fo/t", 2, None),
+        "v5-a": (5, None, "fo/t", 2, None),
+        "v5-b": (5, None, "fo/t", 2, None),
+        "v5-sid": (5, None, "fo/+", 1, 7),
+        "v5-sid-big": (5, None, "+/t", 2, 200000),
+        "v5-rap": (5, None, "fo/t", 0x08 | 2, None),
+        "v5-alias": (5, cr.prop_u16(34, 3), "fo/t", 1, None),
+    }
+    raws = {}
+    try:
+        for name, (version, props, filt, opts, sid) in subs.items():
+            raw, _ = raw_client(broker.port, name, version, props=props)
+            sprops = b"\x0b" + cr.varint(sid) if sid else b""
+            assert subscribe(raw, [(filt, opts)], version == 5, props=sprops) == [opts & 3]
+            raws[name] = raw
+        pub = peers("pub", protocol=V5)
+        mprops = Properties(PacketTypes.PUBLISH)
+        mprops.ContentType = "x/y"
+        mprops.UserProperty = [("a", "1")]
+        for round_ in range(2):
+            pub.publish("fo/t", b"body%d" % round_, qos=2, retain=True, props=mprops)
+            for name, raw in raws.items():
+                version, props, filt, opts, sid = subs[name]
+                v5 = version == 5
+                p = next(reader(raw, v5))
+                assert p.payload == b"body%d" % round_ and p.qos == min(opts & 3, 2), name
+                assert p.retain == bool(opts & 0x08) and not p.dup, name
+                if name == "v5-alias":
+                    assert p.props.get(35) == 1 and p.topic == ("fo/t" if round_ == 0 else ""), name
+                else:
+                    assert p.topic == "fo/t" and 35 not in p.props, name
+                if v5:
+                    assert (p.props.get(3), p.props.get(11)) == ("x/y", [sid] if sid else None), name
+                else:
+                    assert p.props == {}
+        for name, raw in raws.items():
+            silence(raw, 0.1, complete=True)
+        pub.publish("fo/t", b"", qos=1, retain=True)
+    finally:
+        for raw in raws.values():
+            raw.close()
+
+
+def test_broker_topic_aliases_are_per_connection(broker, peers):
+    props = v5_expiry(60) + cr.prop_u16(34, 2)
+    raw, _ = raw_client(broker.port, "alias-in", 5, clean=False, props=props)
+    assert subscribe(raw, [("al/#", 1)], True) == [1]
+    pub = peers("pub")
+    expected = []
+    for t in ["al/1", "al/2", "al/3", "al/1", "al/3", "al/2"]:
+        pub.publish(t, t.encode(), qos=1)
+    known = {}
+    for _ in range(6):
+        p = next(reader(raw, True))
+        alias = p.props.get(35)
+        if p.topic:
+            if alias:
+                known[alias] = p.topic
+            topic = p.topic
+        else:
+            topic = known[alias]
+        expected.append((topic, p.payload))
+    assert expected == [(t, t.encode()) for t in ["al/1", "al/2", "al/3", "al/1", "al/3", "al/2"]]
+    assert set(known) <= {1, 2}
+    raw.close()
+    pub.publish("al/1", b"again", qos=1)  # queued for the session
+    raw, present = raw_client(broker.port, "alias-in", 5, clean=False, props=props)
+    try:
+        assert present == 1
+        p = next(reader(raw, True))
+        assert (p.topic, p.payload) == ("al/1", b"again")  # a new connection knows no alias yet
+    finally:
+        raw.close()
+
+
+# --- Smaller rules ---------------------------------------------------------------------------------
+
+def test_dup_and_flags_are_set_per_hop(broker, peers):
+    """DUP from the publisher is not passed on; an empty payload and non-ASCII levels arrive intact."""
+    raw_sub, _ = raw_client(broker.port, "flags", 4)
+    pubc, _ = raw_client(broker.port, "flags-pub", 4)
+    try:
+        assert subscribe(raw_sub, [("fl/+/é", 1), ("fl/#", 0)], False) == [1, 0]
+        pubc.send(publish_packet("fl/ü/é", b"x", qos=1, mid=5, dup=True))
+        expect_ack(pubc, PUBACK, 5)
+        pubc.send(publish_packet("fl/ü/é", b"", qos=1, mid=6))
+        expect_ack(pubc, PUBACK, 6)
+        got = [next(reader(raw_sub, False)) for _ in range(4)]
+        assert sorted((p.topic, p.payload, p.qos, p.dup) for p in got) == sorted(
+            [("fl/ü/é", b"x", 1, False), ("fl/ü/é", b"x", 0, False), ("fl/ü/é", b"", 1, False),
+             ("fl/ü/é", b"", 0, False)])
+    finally:
+        raw_sub.close()
+        pubc.close()
+
+
+def test_qos0_is_not_held_back_by_the_receive_maximum(broker, peers):
+    raw, _ = raw_client(broker.port, "rm-q0", 5, props=cr.prop_u16(33, 1))
+    try:
+        assert subscribe(raw, [("rq/t", 1)], True) == [1]
+        pub = peers("pub")
+        pub.publish("rq/t", b"held", qos=1)
+        first = parse_publish(*raw.read_packet(), True)
+        assert first.qos == 1
+        pub.publish("rq/t", b"waits", qos=1)
+        for i in range(3):
+            pub.publish("rq/t", b"q0-%d" % i, qos=0)
+        assert [parse_publish(*raw.read_packet(), True).payload for _ in range(3)] == [b"q0-0", b"q0-1", b"q0-2"]
+        raw.send(ack(PUBACK, first.mid))
+        assert parse_publish(*raw.read_packet(), True).payload == b"waits"
+    finally:
+        raw.close()
+
+
+def test_retained_and_queued_copies_outlive_replacement(broker, peers):
+    """A message queued for an offline client stays intact when the retained value it came from is
+    replaced and cleared."""
+    raw, _ = raw_client(broker.port, "keep", 4, clean=False)
+    assert subscribe(raw, [("rk/t", 1)]) == [1]
+    raw.close()
+    pub = peers("pub")
+    for payload in (b"first" * 100, b"second", b""):
+        pub.publish("rk/t", payload, qos=1, retain=True)
+    raw, present = raw_client(broker.port, "keep", 4, clean=False)
+    try:
+        got = [next(reader(raw, False)) for _ in range(3)]
+        assert [(p.payload, p.retain) for p in got] == [(b"first" * 100, False), (b"second", False), (b"", False)]
+    finally:
+        raw.close()
+
+
+def test_maximum_packet_size_applies_to_retained_and_queued(broker, peers):
+    pub = peers("pub")
+    pub.publish("mr/big", b"x" * 200, qos=1, retain=True)
+    pub.publish("mr/small", b"s", qos=1, retain=True)
+    props = cr.prop_u32(39, 100) + v5_expiry(60)
+    raw, _ = raw_client(broker.port, "mr", 5, clean=False, props=props)
+    try:
+        assert subscribe(raw, [("mr/#", 1)], True) == [1]
+        p = next(reader(raw, True))
+        assert (p.topic, p.payload) == ("mr/small", b"s")
+        silence(raw)
+        raw.close()
+        pub.publish("mr/q", b"y" * 200, qos=1)
+        pub.publish("mr/q", b"fits", qos=1)
+        raw, _ = raw_client(broker.port, "mr", 5, clean=False, props=props)
+        p = next(reader(raw, True))
+        assert (p.topic, p.payload) == ("mr/q", b"fits")
+        silence(raw)
+    finally:
+        raw.close()
+    pub.publish("mr/big", b"", qos=1, retain=True)
+    pub.publish("mr/small", b"", qos=1, retain=True)
+
+
+def test_large_message_to_slow_and_fast_readers(broker, peers):
+    """Partial writes to a slow reader (small receive buffer, late reads) do not disturb what it or
+    the fast readers receive."""
+    size = 4 << 20
+    payload = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(size))
+    digest = hashlib.sha256(payload).digest()
+    raws = [raw_client(broker.port, "big%d" % i, v)[0] for i, v in enumerate((4, 5))]
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", broker.port))
+    slow = cr.Raw.__new__(cr.Raw)
+    slow.sock, slow.buf = sock, b""
+    raws.append(slow)
+    try:
+        slow.send(cr.connect("big-slow", version=4))
+        cr.read_connack(slow)
+        for i, raw in enumerate(raws):
+            assert subscribe(raw, [("lg/t", 1)], i == 1) == [1]
+        pub = peers("pub")
+        for _ in range(2):
+            pub.c.publish("lg/t", payload, qos=1)
+        for i in (0, 1):
+            for _ in range(2):
+                p = next(reader(raws[i], i == 1))
+                assert hashlib.sha256(p.payload).digest() == digest
+        time.sleep(0.5)
+        for _ in range(2):
+            p = next(reader(slow, False))
+            assert hashlib.sha256(p.payload).digest() == digest
+    finally:
+        for raw in raws:
+            raw.close()

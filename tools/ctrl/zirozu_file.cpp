@@ -157,9 +157,13 @@ int zirozu_init(int argc, char *argv[])
 		char prompt[200], verify[200];
 		snprintf(prompt, sizeof(prompt), "New password for %s: ", username);
 		snprintf(verify, sizeof(verify), "Reenter password for %s: ", username);
-		if(get_password(prompt, verify, false, typed.text, sizeof(typed.text))) {
+		int rc = get_password(prompt, verify, false, typed.text, sizeof(typed.text));
+		if(rc) {
+			if(rc == 2) {
+				fprintf(stderr, "Error: Passwords do not match.\n");
+			}
 			corvelane_lib_cleanup();
-			return -1;
+			return CORV_ERR_UNKNOWN; /* nothing created: not a success */
 		}
 		password = typed.text;
 	}
@@ -180,7 +184,7 @@ int zirozu_init(int argc, char *argv[])
 	if(!fptr) {
 		fprintf(stderr, "zirozu init: Unable to open '%s' for writing (%s).\n", path, strerror(errno));
 		free(text);
-		return -1;
+		return CORV_ERR_UNKNOWN; /* reported; the existing file is left alone */
 	}
 	size_t len = strlen(text);
 	bool ok = fwrite(text, 1, len, fptr) == len;

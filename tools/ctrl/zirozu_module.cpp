@@ -155,7 +155,7 @@ int build_create_client(int n, char **args, cJSON *obj)
 			password = typed.text;
 		} else if(rc == 2) {
 			fprintf(stderr, "Error: Passwords do not match.\n");
-			return -1;
+			return CORV_ERR_UNKNOWN; /* nothing sent: not a success */
 		} else {
 			printf("\n");
 		}
@@ -197,8 +197,12 @@ int build_set_client_password(int n, char **args, cJSON *obj)
 		char prompt[200], verify[200];
 		snprintf(prompt, sizeof(prompt), "New password for %s: ", args[0]);
 		snprintf(verify, sizeof(verify), "Reenter password for %s: ", args[0]);
-		if(get_password(prompt, verify, false, typed.text, sizeof(typed.text))) {
-			return -1;
+		int rc = get_password(prompt, verify, false, typed.text, sizeof(typed.text));
+		if(rc) {
+			if(rc == 2) {
+				fprintf(stderr, "Error: Passwords do not match.\n");
+			}
+			return CORV_ERR_UNKNOWN; /* nothing sent: not a success */
 		}
 		password = typed.text;
 	}

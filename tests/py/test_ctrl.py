@@ -177,6 +177,40 @@ def test_argument_errors(args, status, stdout, stderr):
     assert stderr in r.stderr
 
 
+MODULE_SOURCE = r"""
+#include <stdio.h>
+#include <string.h>
+int ctrl_main(int argc, char **argv, void *ctx)
+{
+	(void)ctx;
+	if(!strcmp(argv[0], "bad")) return 3;
+	printf("module %s with %d words\n", argv[0], argc);
+	return -1;
+}
+"""
+
+
+def test_loaded_module(tmp_path):
+    """Other module names are loaded as corvelane_ctrl_<name>.so from the loader's search path."""
+    src = tmp_path / "mod.c"
+    src.write_text(MODULE_SOURCE)
+    lib = tmp_path / "corvelane_ctrl_example.so"
+    try:
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("no C compiler to build a test module")
+    env = dict(os.environ, LD_LIBRARY_PATH=str(tmp_path))
+    run = lambda *a: subprocess.run([ctrl_path(), *a], capture_output=True, text=True, timeout=30, env=env)
+    r = run("example", "go", "now")
+    assert (r.returncode, r.stdout) == (0, "module go with 2 words\n"), r.stderr
+    r = run("example", "bad")
+    assert (r.returncode, r.stderr) == (3, "Error: Invalid input.\n")
+    # A name is never a path, even one that leads to the same file.
+    r = run(f"{tmp_path}/../{tmp_path.name}/example", "go")
+    assert r.returncode == 10
+    assert "not supported" in r.stderr
+
+
 def test_no_broker_is_reported():
     r = ctrl("-h", "127.0.0.1", "-p", free_port(), "dynsec", "listClients")
     assert r.returncode != 0

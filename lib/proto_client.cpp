@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "proto_hooks.h"
+#include "ws_frame.h"
 
 time_t proto__now(void)
 {
@@ -69,6 +70,9 @@ void proto__keepalive_refresh(struct corvelane *ctx)
 
 ssize_t proto__transport_read(struct corvelane *ctx, void *buf, size_t count)
 {
+	if(ctx->transport == corv_t_ws) {
+		return net__read_ws(ctx, buf, count);
+	}
 	return net__read(ctx, buf, count);
 }
 
@@ -87,14 +91,6 @@ __attribute__((weak)) int handle__packet(struct corvelane *)
 
 __attribute__((weak)) void callback__on_disconnect(struct corvelane *, int, const corvelane_property *)
 {
-}
-
-/* Until the WebSocket module exists no connection uses that transport; send the bytes unframed. */
-__attribute__((weak)) void ws__prepare_packet(struct corvelane *, struct corvelane__packet *packet)
-{
-	packet->next = NULL;
-	packet->pos = CORV_WS_FRAME_RESERVE;
-	packet->to_process = packet->packet_length - CORV_WS_FRAME_RESERVE;
 }
 
 #endif

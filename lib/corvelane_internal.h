@@ -351,6 +351,9 @@ struct corvelane {
 	};
 	/* @@FRONTENDS@@ ws_frame_state (WebSocket transport) goes here. */
 	struct ws_frame_state wsd; /* WebSocket frame state when transport is corv_t_ws */
+	/* client_ws: Sec-WebSocket-Accept the server must answer with (Base64 text, NUL-terminated);
+	 * set while the upgrade request is out (transport corv_t_http). */
+	char ws_accept[29];
 	int protocol; /* 3, 4 or 5 */
 	union {
 		char *client_id;

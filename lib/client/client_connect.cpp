@@ -144,8 +144,8 @@ int client__reconnect(struct corvelane *corv, bool blocking)
 		return socks5__send(corv);
 	}
 
-	rc = send__connect(corv, corv->keepalive, corv->clean_start, corv->connect_properties);
-	/* A non-blocking connect still in progress: the CONNECT waits in the queue. */
+	rc = client__transport_ready(corv);
+	/* A non-blocking connect still in progress: the CONNECT (or upgrade request) waits in the queue. */
 	if(rc == CORV_ERR_SUCCESS || rc == CORV_ERR_CONN_PENDING) return CORV_ERR_SUCCESS;
 	return rc;
 }

@@ -10,6 +10,7 @@
 #include "corvelane.h"
 #include "corvelane_internal.h"
 #include "proto_hooks.h"
+#include "ws_frame.h"
 
 /* ---- client_lifecycle ---------------------------------------------------------------------------- */
 
@@ -75,6 +76,18 @@ int socks5__send(struct corvelane *corv);
 int socks5__read(struct corvelane *corv);
 /* True in a state where the proxy handshake is under way. */
 bool socks5__active(struct corvelane *corv);
+
+/* ---- client_ws ----------------------------------------------------------------------------------- */
+
+/* The connection to the broker is up (socket, TLS, past a proxy): sends the WebSocket upgrade
+ * request when the WebSocket transport is chosen, else CONNECT. */
+int client__transport_ready(struct corvelane *corv);
+/* True while the upgrade request is out and its reply is awaited. */
+bool ws__client_upgrading(struct corvelane *corv);
+/* Reads the server's upgrade reply; when complete and valid switches to WebSocket framing and
+ * sends CONNECT. 0 (done or waiting for more), else CORV_ERR_PROTOCOL for a refused or malformed
+ * reply (with a log line saying why), CORV_ERR_CONN_LOST, CORV_ERR_ERRNO or CORV_ERR_NOMEM. */
+int ws__client_read_upgrade(struct corvelane *corv);
 
 /* ---- client_thread ------------------------------------------------------------------------------- */
 

@@ -82,6 +82,8 @@ void release_contents(struct corvelane *corv, bool mutexes_ready)
 	}
 	will__clear(corv);
 	alias__free_all(corv);
+	packet__free(corv->wsd.control_packet); /* a half-read WebSocket PING */
+	corv->wsd.control_packet = NULL;
 
 	if(corv->tls_conn) {
 		SSL_free(corv->tls_conn);
@@ -269,6 +271,7 @@ int corvelane_reinitialise(struct corvelane *corv, const char *id, bool clean_st
 	corv->keepalive = 60;
 	corv->clean_start = clean_start;
 	corv->transport = corv_t_tcp;
+	ws__frame_state_init(corv, 1); /* no frame in progress; as the WebSocket client we mask */
 
 	if(id) {
 		size_t len = strlen(id);

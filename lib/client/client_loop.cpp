@@ -204,6 +204,7 @@ int corvelane_loop_read(struct corvelane *corv, int max_packets)
 	if(!corv || max_packets < 1) return CORV_ERR_INVAL;
 	if(!net__is_connected(corv)) return CORV_ERR_NO_CONN;
 	if(socks5__active(corv)) return socks5__read(corv);
+	if(ws__client_upgrading(corv)) return ws__client_read_upgrade(corv);
 	int rc;
 	do {
 		rc = packet__read(corv);

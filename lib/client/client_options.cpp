@@ -89,12 +89,15 @@ int corvelane_int_option(struct corvelane *corv, int option, int value)
 			corv->tls_use_os_certs = value != 0;
 			return CORV_ERR_SUCCESS;
 		case CORV_OPT_TRANSPORT:
+			/* Takes effect at the next (re)connection. */
 			if(value == CORV_T_TCP) {
 				corv->transport = corv_t_tcp;
 				return CORV_ERR_SUCCESS;
 			}
-			/* The client side of the WebSocket transport (upgrade request, framing) is not built. */
-			if(value == CORV_T_WEBSOCKETS) return CORV_ERR_NOT_SUPPORTED;
+			if(value == CORV_T_WEBSOCKETS) {
+				corv->transport = corv_t_ws;
+				return CORV_ERR_SUCCESS;
+			}
 			return CORV_ERR_INVAL;
 		default:
 			return CORV_ERR_INVAL;

@@ -122,13 +122,13 @@ int send_credentials(struct corvelane *corv)
 	return rc;
 }
 
-/* The proxy connected us to the broker: TLS (when configured), then CONNECT. */
+/* The proxy connected us to the broker: TLS (when configured), then the WebSocket upgrade or CONNECT. */
 int proxy_connected(struct corvelane *corv)
 {
 	corvelane__set_state(corv, corv_cs_new);
 	int rc = net__socket_connect_step3(corv, corv->broker_host);
 	if(rc) return rc;
-	return send__connect(corv, corv->keepalive, corv->clean_start, corv->connect_properties);
+	return client__transport_ready(corv);
 }
 
 } // namespace

@@ -139,7 +139,10 @@ TEST_F(ClientFixture, OptionRules)
 	EXPECT_EQ(corvelane_int_option(c, CORV_OPT_RECEIVE_MAXIMUM, 0), CORV_ERR_INVAL);
 	EXPECT_EQ(corvelane_max_inflight_messages_set(c, 7), 0);
 	EXPECT_EQ(c->msgs_out.inflight_maximum, 7);
-	EXPECT_EQ(corvelane_int_option(c, CORV_OPT_TRANSPORT, CORV_T_WEBSOCKETS), CORV_ERR_NOT_SUPPORTED);
+	EXPECT_EQ(corvelane_int_option(c, CORV_OPT_TRANSPORT, CORV_T_WEBSOCKETS), 0);
+	EXPECT_EQ(c->transport, corv_t_ws);
+	EXPECT_EQ(corvelane_int_option(c, CORV_OPT_TRANSPORT, 3), CORV_ERR_INVAL);
+	EXPECT_EQ(corvelane_int_option(c, CORV_OPT_TRANSPORT, CORV_T_TCP), 0);
 	EXPECT_EQ(corvelane_int_option(c, 99, 1), CORV_ERR_INVAL);
 	EXPECT_EQ(corvelane_string_option(c, CORV_OPT_TLS_KEYFORM, "der"), CORV_ERR_INVAL);
 	EXPECT_EQ(corvelane_string_option(c, CORV_OPT_TLS_ENGINE_KPASS_SHA1, "abcd"), CORV_ERR_INVAL);

@@ -219,7 +219,9 @@ char **completion_matcher(const char *text, int start, int)
 		char *save = nullptr;
 		for(char *tok = strtok_r(line, " ", &save); tok; tok = strtok_r(nullptr, " ", &save)) {
 			if(words == 0 && current_tree) {
-				/* A command word typed in full counts as well as one completed with Tab. */
+				/* The command word on the line decides, whether typed in full or completed with Tab;
+				 * a word that names no command has no arguments to offer. */
+				current_cmd_match = nullptr;
 				for(completion_tree_cmd *cmd = current_tree->commands; cmd; cmd = cmd->next) {
 					if(!strcasecmp(cmd->name, tok)) {
 						current_cmd_match = cmd;

@@ -83,7 +83,7 @@ struct client_msg *entry_alloc()
 
 void entry_release(struct client_msg *m)
 {
-	if(entry_free_count < entry_keep) {
+	if(CORV_RECYCLE_ALLOCATIONS && entry_free_count < entry_keep) {
 		m->next = entry_free_list;
 		entry_free_list = m;
 		entry_free_count++;
@@ -816,8 +816,23 @@ int db__message_reconnect_reset(struct corvelane *context)
 	struct client_msg *m, *tmp;
 	md->inflight_quota = md->inflight_maximum;
 	stats_zero(md);
-	DL_FOREACH(md->inflight, m)
+	/* The new connection may allow fewer messages in flight than the old one had: PUBLISHes past
+	 * its Receive Maximum wait at the front of the queue, in order (PUBRELs are always resent). */
+	struct client_msg *waiting = nullptr;
+	bool over = false;
+	DL_FOREACH_SAFE(md->inflight, m, tmp)
 	{
+		bool pubrel_due = m->qos == 2 && m->state == corv_ms_wait_for_pubcomp;
+		if(!pubrel_due && m->qos > 0 && md->inflight_maximum != 0 && md->inflight_quota <= 0) {
+			over = true;
+		}
+		if(over && !pubrel_due) {
+			DL_DELETE(md->inflight, m);
+			m->state = corv_ms_queued;
+			DL_APPEND(waiting, m);
+			plugin_persist__handle_client_msg_update(context, m);
+			continue;
+		}
 		stats_inflight(md, m, +1);
 		if(m->qos == 0) {
 			m->state = corv_ms_send_qos0;
@@ -830,6 +845,10 @@ int db__message_reconnect_reset(struct corvelane *context)
 			}
 		}
 		plugin_persist__handle_client_msg_update(context, m);
+	}
+	if(waiting) {
+		DL_CONCAT(waiting, md->queued);
+		md->queued = waiting;
 	}
 	DL_FOREACH(md->queued, m)
 	{

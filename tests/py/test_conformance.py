@@ -1095,3 +1095,94 @@ def test_large_message_to_slow_and_fast_readers(broker, peers):
     finally:
         for raw in raws:
             raw.close()
+
+
+# --- Take-over, QoS limits, retained wills -------------------------------------------------------
+
+@pytest.mark.parametrize("version", [4, 5])
+def test_take_over_closes_the_old_connection(broker, version):
+    old, _ = raw_client(broker.port, "dup-id", version)
+    new, _ = raw_client(broker.port, "dup-id", version)
+    try:
+        if version == 5:
+            cmd, body = old.read_packet()
+            assert (cmd, body[:1]) == (0xE0, b"\x8e")  # session taken over
+        assert old.closed()
+        assert subscribe(new, [("x", 0)], version == 5) == [0]
+    finally:
+        old.close()
+        new.close()
+
+
+@pytest.mark.parametrize("version", [4, 5])
+def test_listener_max_qos(broker_factory, version):
+    b = broker_factory(listener_config="max_qos 1")
+    v5 = version == 5
+    raw, _ = raw_client(b.port, "mq", version)
+    try:
+        assert subscribe(raw, [("mq/t", 2)], v5) == [1]
+        raw.send(publish_packet("mq/t", b"ok", qos=1, mid=1, v5=v5))
+        got = {raw.read_packet()[0] & 0xF0 for _ in range(2)}  # PUBACK and our own delivery
+        assert got == {0x40, 0x30}
+        raw.send(ack(PUBACK, 1))
+        raw.send(publish_packet("mq/t", b"no", qos=2, mid=2, v5=v5))
+        if v5:
+            cmd, body = raw.read_packet()
+            assert (cmd, body[:1]) == (0xE0, b"\x9b")  # QoS not supported
+        assert raw.closed()
+    finally:
+        raw.close()
+
+
+def test_retained_will(broker, peers):
+    raw, _ = raw_client(broker.port, "rw", 4, will=("rw/will", "offline", 2, True))
+    raw.close()
+    assert broker.wait_for_log("Client rw closed its connection")
+    late = peers("late")
+    late.subscribe("rw/#", 2)
+    m = late.get()
+    assert (m.topic, m.payload, m.qos, m.retain) == ("rw/will", b"offline", 2, 1)
+    peers("clear").publish("rw/will", b"", qos=1, retain=True)
+
+
+def test_resume_with_smaller_receive_maximum(broker, peers):
+    """Messages left unacknowledged on the old connection are resent only as far as the new
+    connection's Receive Maximum allows; the rest follow in order as acknowledgements come."""
+    raw, _ = raw_client(broker.port, "rmx", 5, clean=False, props=v5_expiry(60) + cr.prop_u16(33, 5))
+    assert subscribe(raw, [("rmx/t", 2)], True) == [2]
+    pub = peers("pub")
+    for i in range(8):
+        pub.publish("rmx/t", b"%d" % i, qos=1 + i % 2)
+    first = [parse_publish(*raw.read_packet(), True) for _ in range(5)]
+    raw.send(ack(PUBREC, first[1].mid))  # message 1 is at PUBREL when the connection drops
+    expect_ack(raw, PUBREL, first[1].mid)
+    raw.close()
+
+    raw, _ = raw_client(broker.port, "rmx", 5, clean=False, props=v5_expiry(60) + cr.prop_u16(33, 2))
+    try:
+        got = []
+        inflight = [first[1]]  # PUBLISHes not yet completed by PUBACK / PUBCOMP
+        while len(got) < 7 or inflight:
+            try:
+                cmd, body = raw.read_packet(0.3)
+            except (TimeoutError, OSError):
+                assert inflight, "stalled after %r" % [p.payload for p in got]
+                q = inflight[0]  # acknowledge the oldest once the broker has gone quiet
+                raw.send(ack(PUBACK if q.qos == 1 else PUBREC, q.mid))
+                if q.qos == 1:
+                    inflight.pop(0)
+                continue
+            if cmd == PUBREL:
+                mid = struct.unpack("!H", body[:2])[0]
+                raw.send(ack(PUBCOMP, mid))
+                inflight = [q for q in inflight if q.mid != mid]
+                continue
+            p = parse_publish(cmd, body, True)
+            got.append(p)
+            inflight.append(p)
+            assert len(inflight) <= 2, "more unacknowledged PUBLISHes than the Receive Maximum"
+        assert [int(p.payload) for p in got] == [0, 2, 3, 4, 5, 6, 7]
+        assert [p.dup for p in got] == [True] * 4 + [False] * 3
+        silence(raw, complete=True)
+    finally:
+        raw.close()

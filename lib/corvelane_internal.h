@@ -28,6 +28,19 @@
 #endif
 
 #include "corvelane.h"
+
+/* Freelists would hide a use-after-free from AddressSanitizer: sanitizer builds allocate every
+ * recycled object afresh. */
+#if defined(__SANITIZE_ADDRESS__)
+#define CORV_RECYCLE_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORV_RECYCLE_ALLOCATIONS 0
+#endif
+#endif
+#ifndef CORV_RECYCLE_ALLOCATIONS
+#define CORV_RECYCLE_ALLOCATIONS 1
+#endif
 #include "mqtt_protocol.h"
 
 /* ---- Connection states and transports ---------------------------------------------------------- */

@@ -189,7 +189,7 @@ struct corvelane__packet *pool_alloc(size_t bytes)
 void pool_free(struct corvelane__packet *p)
 {
 	int i = p->pool_class - 1;
-	if(i >= 0 && i < pool_class_count) {
+	if(CORV_RECYCLE_ALLOCATIONS && i >= 0 && i < pool_class_count) {
 		packet_pool &pool = pools[i];
 		if(pool.count == pool.capacity) {
 			size_t limit = pool_keep_bytes / pool_sizes[i];

@@ -822,7 +822,9 @@ int db__message_reconnect_reset(struct corvelane *context)
 	bool over = false;
 	DL_FOREACH_SAFE(md->inflight, m, tmp)
 	{
-		bool pubrel_due = m->qos == 2 && m->state == corv_ms_wait_for_pubcomp;
+		/* Past PUBREC (also when an earlier reset has not been written yet): never the PUBLISH again. */
+		bool pubrel_due =
+			m->qos == 2 && (m->state == corv_ms_wait_for_pubcomp || m->state == corv_ms_resend_pubrel);
 		if(!pubrel_due && m->qos > 0 && md->inflight_maximum != 0 && md->inflight_quota <= 0) {
 			over = true;
 		}
@@ -841,7 +843,7 @@ int db__message_reconnect_reset(struct corvelane *context)
 			if(m->qos == 1) {
 				m->state = corv_ms_send_qos1;
 			} else {
-				m->state = m->state == corv_ms_wait_for_pubcomp ? corv_ms_resend_pubrel : corv_ms_send_qos2;
+				m->state = pubrel_due ? corv_ms_resend_pubrel : corv_ms_send_qos2;
 			}
 		}
 		plugin_persist__handle_client_msg_update(context, m);

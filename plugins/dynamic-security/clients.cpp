@@ -76,47 +76,28 @@ corvelane_pw *hash_password(const char *password, int *rc)
 	return pw;
 }
 
-bool command_username(control_command *cmd, const char **username, int *rc, bool check_utf8 = true)
+/* The client and role of addClientRole/removeClientRole: names checked first, then looked up. Replies
+ * and returns false on a refusal (*rc CORV_ERR_INVAL) or an unknown one (*rc CORV_ERR_SUCCESS). */
+bool client_and_role(zirozu_plugin_state *state, control_command *cmd, zirozu_client_entry **client,
+					 zirozu_role_entry **role, int *rc)
 {
-	*username = zirozu_json_string(cmd->j_command, "username");
-	if(!*username) {
-		corvelane_control_command_reply(cmd, "Invalid/missing username");
-		*rc = CORV_ERR_INVAL;
+	const char *username, *rolename;
+	if(!zirozu_command_username(cmd, &username, rc) || !zirozu_command_rolename(cmd, &rolename, rc)) {
 		return false;
 	}
-	if(check_utf8 && !zirozu_utf8_ok(*username)) {
-		corvelane_control_command_reply(cmd, "Username not valid UTF-8");
-		*rc = CORV_ERR_INVAL;
+	*client = zirozu_clients__find(state, username);
+	if(!*client) {
+		corvelane_control_command_reply(cmd, "Client not found");
+		*rc = CORV_ERR_SUCCESS;
+		return false;
+	}
+	*role = zirozu_roles__find(state, rolename);
+	if(!*role) {
+		corvelane_control_command_reply(cmd, "Role not found");
+		*rc = CORV_ERR_SUCCESS;
 		return false;
 	}
 	return true;
-}
-
-bool command_rolename(control_command *cmd, const char **rolename, int *rc)
-{
-	*rolename = zirozu_json_string(cmd->j_command, "rolename");
-	if(!*rolename) {
-		corvelane_control_command_reply(cmd, "Invalid/missing rolename");
-		*rc = CORV_ERR_INVAL;
-		return false;
-	}
-	if(!zirozu_utf8_ok(*rolename)) {
-		corvelane_control_command_reply(cmd, "Role name not valid UTF-8");
-		*rc = CORV_ERR_INVAL;
-		return false;
-	}
-	return true;
-}
-
-const char *roles_error(int rc)
-{
-	if(rc == CORV_ERR_NOT_FOUND) {
-		return "Role not found";
-	}
-	if(rc == CORV_ERR_INVAL) {
-		return "'roles' not an array or missing/invalid rolename";
-	}
-	return "Internal error";
 }
 
 int priority_at_most_max(const cJSON *obj)
@@ -357,54 +338,29 @@ int zirozu_clients__config_save(zirozu_plugin_state *state, cJSON *tree)
 int zirozu_clients__process_create(zirozu_plugin_state *state, control_command *cmd)
 {
 	const cJSON *j = cmd->j_command;
-	const char *username = zirozu_json_string(j, "username");
-	if(!username) {
-		corvelane_control_command_reply(cmd, "Invalid/missing username");
-		return CORV_ERR_INVAL;
+	const char *username, *password, *clientid, *text_name, *text_description;
+	int rc = CORV_ERR_SUCCESS;
+	if(!zirozu_command_new_name(cmd, ZIROZU_USERNAME, &username, &rc)
+	   || !zirozu_command_optional_string(cmd, "password", "Invalid/missing password", &password, &rc)
+	   || !zirozu_command_optional_string(cmd, "clientid", "Invalid/missing client id", &clientid, &rc)) {
+		return rc;
 	}
-	if(!username[0]) {
-		corvelane_control_command_reply(cmd, "Empty username");
-		return CORV_ERR_INVAL;
-	}
-	if(!zirozu_utf8_ok(username)) {
-		corvelane_control_command_reply(cmd, "Username not valid UTF-8");
-		return CORV_ERR_INVAL;
-	}
-	const cJSON *item = cJSON_GetObjectItem(j, "password");
-	if(item && !cJSON_IsString(item)) {
-		corvelane_control_command_reply(cmd, "Invalid/missing password");
-		return CORV_ERR_INVAL;
-	}
-	const char *password = item ? item->valuestring : nullptr;
-	item = cJSON_GetObjectItem(j, "clientid");
-	if(item && !cJSON_IsString(item)) {
-		corvelane_control_command_reply(cmd, "Invalid/missing client id");
-		return CORV_ERR_INVAL;
-	}
-	const char *clientid = item ? item->valuestring : nullptr;
 	if(clientid && !zirozu_utf8_ok(clientid)) {
 		corvelane_control_command_reply(cmd, "Client ID not valid UTF-8");
 		return CORV_ERR_INVAL;
 	}
-	item = cJSON_GetObjectItem(j, "textname");
-	if(item && !cJSON_IsString(item)) {
-		corvelane_control_command_reply(cmd, "Invalid/missing textname");
-		return CORV_ERR_INVAL;
+	if(!zirozu_command_optional_string(cmd, "textname", "Invalid/missing textname", &text_name, &rc)
+	   || !zirozu_command_optional_string(cmd, "textdescription", "Invalid/missing textdescription",
+										  &text_description, &rc)) {
+		return rc;
 	}
-	const char *text_name = item ? item->valuestring : nullptr;
-	item = cJSON_GetObjectItem(j, "textdescription");
-	if(item && !cJSON_IsString(item)) {
-		corvelane_control_command_reply(cmd, "Invalid/missing textdescription");
-		return CORV_ERR_INVAL;
-	}
-	const char *text_description = item ? item->valuestring : nullptr;
 	if(zirozu_clients__find(state, username)) {
 		corvelane_control_command_reply(cmd, "Client already exists");
 		return CORV_ERR_SUCCESS;
 	}
 
 	zirozu_client_entry *client = client_new(username);
-	int rc = client ? CORV_ERR_SUCCESS : CORV_ERR_NOMEM;
+	rc = client ? CORV_ERR_SUCCESS : CORV_ERR_NOMEM;
 	if(!rc && password) {
 		client->pw = hash_password(password, &rc);
 	}
@@ -424,7 +380,7 @@ int zirozu_clients__process_create(zirozu_plugin_state *state, control_command *
 	rc = zirozu_rolelist__load_from_json(state, j, &roles);
 	if(rc != CORV_ERR_SUCCESS && rc != ZIROZU_ERR_NO_ROLES) {
 		client_free_contents(client);
-		corvelane_control_command_reply(cmd, roles_error(rc));
+		corvelane_control_command_reply(cmd, zirozu_roles_error(rc, true));
 		return CORV_ERR_INVAL;
 	}
 	HASH_ADD_KEYPTR_INORDER(hh, state->clients, client->username, strlen(client->username), client,
@@ -464,7 +420,7 @@ int zirozu_clients__process_delete(zirozu_plugin_state *state, control_command *
 {
 	const char *username;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc, false)) {
+	if(!zirozu_command_username(cmd, &username, &rc, false)) {
 		return rc;
 	}
 	zirozu_client_entry *client = zirozu_clients__find(state, username);
@@ -485,7 +441,7 @@ static int set_disabled(zirozu_plugin_state *state, control_command *cmd, bool d
 {
 	const char *username;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc)) {
+	if(!zirozu_command_username(cmd, &username, &rc)) {
 		return rc;
 	}
 	zirozu_client_entry *client = zirozu_clients__find(state, username);
@@ -518,15 +474,13 @@ int zirozu_clients__process_set_id(zirozu_plugin_state *state, control_command *
 {
 	const char *username;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc)) {
+	if(!zirozu_command_username(cmd, &username, &rc)) {
 		return rc;
 	}
-	const cJSON *item = cJSON_GetObjectItem(cmd->j_command, "clientid");
-	if(item && !cJSON_IsString(item)) {
-		corvelane_control_command_reply(cmd, "Invalid/missing client ID");
-		return CORV_ERR_INVAL;
+	const char *clientid;
+	if(!zirozu_command_optional_string(cmd, "clientid", "Invalid/missing client ID", &clientid, &rc)) {
+		return rc;
 	}
-	const char *clientid = item ? item->valuestring : nullptr;
 	if(clientid && !zirozu_utf8_ok(clientid)) {
 		corvelane_control_command_reply(cmd, "Client ID not valid UTF-8");
 		return CORV_ERR_INVAL;
@@ -556,7 +510,7 @@ int zirozu_clients__process_set_password(zirozu_plugin_state *state, control_com
 {
 	const char *username;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc)) {
+	if(!zirozu_command_username(cmd, &username, &rc)) {
 		return rc;
 	}
 	const char *password = zirozu_json_string(cmd->j_command, "password");
@@ -594,7 +548,7 @@ int zirozu_clients__process_modify(zirozu_plugin_state *state, control_command *
 	const cJSON *j = cmd->j_command;
 	const char *username;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc)) {
+	if(!zirozu_command_username(cmd, &username, &rc)) {
 		return rc;
 	}
 	zirozu_client_entry *client = zirozu_clients__find(state, username);
@@ -638,7 +592,7 @@ int zirozu_clients__process_modify(zirozu_plugin_state *state, control_command *
 		if(lrc == CORV_ERR_SUCCESS) {
 			have_roles = true;
 		} else if(lrc != ZIROZU_ERR_NO_ROLES) {
-			corvelane_control_command_reply(cmd, roles_error(lrc));
+			corvelane_control_command_reply(cmd, zirozu_roles_error(lrc, true));
 			rc = CORV_ERR_INVAL;
 		}
 	}
@@ -730,7 +684,7 @@ int zirozu_clients__process_get(zirozu_plugin_state *state, control_command *cmd
 {
 	const char *username;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc)) {
+	if(!zirozu_command_username(cmd, &username, &rc)) {
 		return rc;
 	}
 	zirozu_client_entry *client = zirozu_clients__find(state, username);
@@ -738,16 +692,7 @@ int zirozu_clients__process_get(zirozu_plugin_state *state, control_command *cmd
 		corvelane_control_command_reply(cmd, "Client not found");
 		return CORV_ERR_SUCCESS;
 	}
-	cJSON *data = cJSON_CreateObject();
-	cJSON *j_client = client_to_json(client);
-	if(!data || !j_client) {
-		cJSON_Delete(data);
-		cJSON_Delete(j_client);
-		corvelane_control_command_reply(cmd, "Internal error");
-		return CORV_ERR_NOMEM;
-	}
-	cJSON_AddItemToObject(data, "client", j_client);
-	rc = zirozu_reply_data(cmd, "getClient", data);
+	rc = zirozu_reply_record(cmd, "getClient", "client", client_to_json(client));
 	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | getClient | username=%s", zirozu_cmd_id(cmd),
 						 zirozu_cmd_user(cmd), username);
 	return rc;
@@ -755,59 +700,18 @@ int zirozu_clients__process_get(zirozu_plugin_state *state, control_command *cmd
 
 int zirozu_clients__process_list(zirozu_plugin_state *state, control_command *cmd)
 {
-	bool verbose;
-	int count, offset;
-	zirozu_list_options(cmd->j_command, &verbose, &count, &offset);
-	cJSON *data = cJSON_CreateObject();
-	bool ok = data && cJSON_AddNumberToObject(data, "totalCount", HASH_CNT(hh, state->clients));
-	cJSON *j_clients = ok ? cJSON_AddArrayToObject(data, "clients") : nullptr;
-	ok = ok && j_clients;
-	int index = 0, added = 0;
-	for(zirozu_client_entry *client = state->clients; ok && client;
-		client = static_cast<zirozu_client_entry *>(client->hh.next)) {
-		if(index++ < offset) {
-			continue;
-		}
-		if(count >= 0 && added >= count) {
-			break;
-		}
-		cJSON *j_client = verbose ? client_to_json(client) : cJSON_CreateString(client->username);
-		if(!j_client) {
-			ok = false;
-			break;
-		}
-		cJSON_AddItemToArray(j_clients, j_client);
-		added++;
-	}
-	int rc = CORV_ERR_SUCCESS;
-	if(ok) {
-		rc = zirozu_reply_data(cmd, "listClients", data);
-	} else {
-		cJSON_Delete(data);
-		corvelane_control_command_reply(cmd, "Internal error");
-		rc = CORV_ERR_NOMEM;
-	}
-	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | listClients | verbose=%s | count=%d | offset=%d",
-						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), verbose ? "true" : "false", count, offset);
-	return rc;
+	return zirozu_reply_list(
+		cmd, "listClients", "clients", state->clients,
+		[](const zirozu_client_entry *client) { return client->username; }, client_to_json);
 }
 
 int zirozu_clients__process_add_role(zirozu_plugin_state *state, control_command *cmd)
 {
-	const char *username, *rolename;
+	zirozu_client_entry *client;
+	zirozu_role_entry *role;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc) || !command_rolename(cmd, &rolename, &rc)) {
+	if(!client_and_role(state, cmd, &client, &role, &rc)) {
 		return rc;
-	}
-	zirozu_client_entry *client = zirozu_clients__find(state, username);
-	if(!client) {
-		corvelane_control_command_reply(cmd, "Client not found");
-		return CORV_ERR_SUCCESS;
-	}
-	zirozu_role_entry *role = zirozu_roles__find(state, rolename);
-	if(!role) {
-		corvelane_control_command_reply(cmd, "Role not found");
-		return CORV_ERR_SUCCESS;
 	}
 	int priority = priority_at_most_max(cmd->j_command);
 	if(zirozu_rolelist__client_add(client, role, priority) != CORV_ERR_SUCCESS) {
@@ -818,32 +722,23 @@ int zirozu_clients__process_add_role(zirozu_plugin_state *state, control_command
 	corvelane_control_command_reply(cmd, nullptr);
 	zirozu_kicklist__add(state, client->username);
 	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | addClientRole | username=%s | rolename=%s | priority=%d",
-						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), username, rolename, priority);
+						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), client->username, role->rolename, priority);
 	return CORV_ERR_SUCCESS;
 }
 
 int zirozu_clients__process_remove_role(zirozu_plugin_state *state, control_command *cmd)
 {
-	const char *username, *rolename;
+	zirozu_client_entry *client;
+	zirozu_role_entry *role;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc) || !command_rolename(cmd, &rolename, &rc)) {
+	if(!client_and_role(state, cmd, &client, &role, &rc)) {
 		return rc;
-	}
-	zirozu_client_entry *client = zirozu_clients__find(state, username);
-	if(!client) {
-		corvelane_control_command_reply(cmd, "Client not found");
-		return CORV_ERR_SUCCESS;
-	}
-	zirozu_role_entry *role = zirozu_roles__find(state, rolename);
-	if(!role) {
-		corvelane_control_command_reply(cmd, "Role not found");
-		return CORV_ERR_SUCCESS;
 	}
 	zirozu_rolelist__client_remove(client, role);
 	zirozu__config_batch_save(state);
 	corvelane_control_command_reply(cmd, nullptr);
 	zirozu_kicklist__add(state, client->username);
 	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | removeClientRole | username=%s | rolename=%s",
-						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), username, rolename);
+						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), client->username, role->rolename);
 	return CORV_ERR_SUCCESS;
 }

@@ -27,50 +27,25 @@ zirozu_group_entry *group_new(const char *groupname)
 	return group;
 }
 
-/* The shared checks of "groupname"; replies and returns false on failure. */
-bool command_groupname(control_command *cmd, const char **groupname, int *rc)
+/* The group and role of addGroupRole/removeGroupRole: names checked first, then looked up. Replies
+ * and returns false on a refusal (*rc CORV_ERR_INVAL) or an unknown one (*rc CORV_ERR_SUCCESS). */
+bool group_and_role(zirozu_plugin_state *state, control_command *cmd, zirozu_group_entry **group,
+					zirozu_role_entry **role, int *rc)
 {
-	*groupname = zirozu_json_string(cmd->j_command, "groupname");
-	if(!*groupname) {
-		corvelane_control_command_reply(cmd, "Invalid/missing groupname");
-		*rc = CORV_ERR_INVAL;
+	const char *groupname, *rolename;
+	if(!zirozu_command_groupname(cmd, &groupname, rc) || !zirozu_command_rolename(cmd, &rolename, rc)) {
 		return false;
 	}
-	if(!zirozu_utf8_ok(*groupname)) {
-		corvelane_control_command_reply(cmd, "Group name not valid UTF-8");
-		*rc = CORV_ERR_INVAL;
+	*group = zirozu_groups__find(state, groupname);
+	if(!*group) {
+		corvelane_control_command_reply(cmd, "Group not found");
+		*rc = CORV_ERR_SUCCESS;
 		return false;
 	}
-	return true;
-}
-
-bool command_username(control_command *cmd, const char **username, int *rc)
-{
-	*username = zirozu_json_string(cmd->j_command, "username");
-	if(!*username) {
-		corvelane_control_command_reply(cmd, "Invalid/missing username");
-		*rc = CORV_ERR_INVAL;
-		return false;
-	}
-	if(!zirozu_utf8_ok(*username)) {
-		corvelane_control_command_reply(cmd, "Username not valid UTF-8");
-		*rc = CORV_ERR_INVAL;
-		return false;
-	}
-	return true;
-}
-
-bool command_rolename(control_command *cmd, const char **rolename, int *rc)
-{
-	*rolename = zirozu_json_string(cmd->j_command, "rolename");
-	if(!*rolename) {
-		corvelane_control_command_reply(cmd, "Invalid/missing rolename");
-		*rc = CORV_ERR_INVAL;
-		return false;
-	}
-	if(!zirozu_utf8_ok(*rolename)) {
-		corvelane_control_command_reply(cmd, "Role name not valid UTF-8");
-		*rc = CORV_ERR_INVAL;
+	*role = zirozu_roles__find(state, rolename);
+	if(!*role) {
+		corvelane_control_command_reply(cmd, "Role not found");
+		*rc = CORV_ERR_SUCCESS;
 		return false;
 	}
 	return true;
@@ -145,18 +120,6 @@ cJSON *group_to_json(const zirozu_group_entry *group)
 	}
 	cJSON_AddItemToObject(j_group, "roles", j_roles);
 	return j_group;
-}
-
-/* Reply text for a failed zirozu_rolelist__load_from_json; "roles" errors differ between commands. */
-const char *roles_error(int rc, bool with_shape_error)
-{
-	if(rc == CORV_ERR_NOT_FOUND) {
-		return "Role not found";
-	}
-	if(with_shape_error && rc == CORV_ERR_INVAL) {
-		return "'roles' not an array or missing/invalid rolename";
-	}
-	return "Internal error";
 }
 
 } // namespace
@@ -346,37 +309,21 @@ int zirozu_groups__config_save(zirozu_plugin_state *state, cJSON *tree)
 int zirozu_groups__process_create(zirozu_plugin_state *state, control_command *cmd)
 {
 	const cJSON *j = cmd->j_command;
-	const char *groupname = zirozu_json_string(j, "groupname");
-	if(!groupname) {
-		corvelane_control_command_reply(cmd, "Invalid/missing groupname");
-		return CORV_ERR_INVAL;
-	}
-	if(!groupname[0]) {
-		corvelane_control_command_reply(cmd, "Empty groupname");
-		return CORV_ERR_INVAL;
-	}
-	if(!zirozu_utf8_ok(groupname)) {
-		corvelane_control_command_reply(cmd, "Group name not valid UTF-8");
-		return CORV_ERR_INVAL;
-	}
-	const cJSON *j_text_name = cJSON_GetObjectItem(j, "textname");
-	if(j_text_name && !cJSON_IsString(j_text_name)) {
-		corvelane_control_command_reply(cmd, "Invalid/missing textname");
-		return CORV_ERR_INVAL;
-	}
-	const cJSON *j_text_description = cJSON_GetObjectItem(j, "textdescription");
-	if(j_text_description && !cJSON_IsString(j_text_description)) {
-		corvelane_control_command_reply(cmd, "Invalid/missing textdescription");
-		return CORV_ERR_INVAL;
+	const char *groupname, *text_name, *text_description;
+	int rc = CORV_ERR_SUCCESS;
+	if(!zirozu_command_new_name(cmd, ZIROZU_GROUPNAME, &groupname, &rc)
+	   || !zirozu_command_optional_string(cmd, "textname", "Invalid/missing textname", &text_name, &rc)
+	   || !zirozu_command_optional_string(cmd, "textdescription", "Invalid/missing textdescription",
+										  &text_description, &rc)) {
+		return rc;
 	}
 	if(zirozu_groups__find(state, groupname)) {
 		corvelane_control_command_reply(cmd, "Group already exists");
 		return CORV_ERR_SUCCESS;
 	}
 	zirozu_group_entry *group = group_new(groupname);
-	if(!group || !zirozu_replace_text(&group->text_name, j_text_name ? j_text_name->valuestring : nullptr)
-	   || !zirozu_replace_text(&group->text_description,
-							   j_text_description ? j_text_description->valuestring : nullptr)) {
+	if(!group || !zirozu_replace_text(&group->text_name, text_name)
+	   || !zirozu_replace_text(&group->text_description, text_description)) {
 		if(group) {
 			group_free_contents(group);
 		}
@@ -384,10 +331,10 @@ int zirozu_groups__process_create(zirozu_plugin_state *state, control_command *c
 		return CORV_ERR_NOMEM;
 	}
 	zirozu_rolelist *roles = nullptr;
-	int rc = zirozu_rolelist__load_from_json(state, j, &roles);
+	rc = zirozu_rolelist__load_from_json(state, j, &roles);
 	if(rc != CORV_ERR_SUCCESS && rc != ZIROZU_ERR_NO_ROLES) {
 		group_free_contents(group);
-		corvelane_control_command_reply(cmd, roles_error(rc, false));
+		corvelane_control_command_reply(cmd, zirozu_roles_error(rc, false));
 		return CORV_ERR_INVAL;
 	}
 	HASH_ADD_KEYPTR_INORDER(hh, state->groups, group->groupname, strlen(group->groupname), group, zirozu_group_cmp);
@@ -404,7 +351,7 @@ int zirozu_groups__process_delete(zirozu_plugin_state *state, control_command *c
 {
 	const char *groupname;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_groupname(cmd, &groupname, &rc)) {
+	if(!zirozu_command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
 	zirozu_group_entry *group = zirozu_groups__find(state, groupname);
@@ -430,7 +377,7 @@ int zirozu_groups__process_add_client(zirozu_plugin_state *state, control_comman
 {
 	const char *username, *groupname;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc) || !command_groupname(cmd, &groupname, &rc)) {
+	if(!zirozu_command_username(cmd, &username, &rc) || !zirozu_command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
 	int priority = zirozu_clamp_priority(zirozu_json_int(cmd->j_command, "priority", ZIROZU_NO_PRIORITY));
@@ -464,7 +411,7 @@ int zirozu_groups__process_remove_client(zirozu_plugin_state *state, control_com
 {
 	const char *username, *groupname;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_username(cmd, &username, &rc) || !command_groupname(cmd, &groupname, &rc)) {
+	if(!zirozu_command_username(cmd, &username, &rc) || !zirozu_command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
 	rc = zirozu_groups__remove_client(state, username, groupname, true);
@@ -490,20 +437,11 @@ int zirozu_groups__process_remove_client(zirozu_plugin_state *state, control_com
 
 int zirozu_groups__process_add_role(zirozu_plugin_state *state, control_command *cmd)
 {
-	const char *groupname, *rolename;
+	zirozu_group_entry *group;
+	zirozu_role_entry *role;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_groupname(cmd, &groupname, &rc) || !command_rolename(cmd, &rolename, &rc)) {
+	if(!group_and_role(state, cmd, &group, &role, &rc)) {
 		return rc;
-	}
-	zirozu_group_entry *group = zirozu_groups__find(state, groupname);
-	if(!group) {
-		corvelane_control_command_reply(cmd, "Group not found");
-		return CORV_ERR_SUCCESS;
-	}
-	zirozu_role_entry *role = zirozu_roles__find(state, rolename);
-	if(!role) {
-		corvelane_control_command_reply(cmd, "Role not found");
-		return CORV_ERR_SUCCESS;
 	}
 	int priority = zirozu_clamp_priority(zirozu_json_int(cmd->j_command, "priority", ZIROZU_NO_PRIORITY));
 	rc = zirozu_rolelist__group_add(group, role, priority);
@@ -515,7 +453,7 @@ int zirozu_groups__process_add_role(zirozu_plugin_state *state, control_command 
 		return CORV_ERR_UNKNOWN;
 	}
 	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | addGroupRole | groupname=%s | rolename=%s | priority=%d",
-						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), groupname, rolename, priority);
+						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), group->groupname, role->rolename, priority);
 	zirozu__config_batch_save(state);
 	corvelane_control_command_reply(cmd, nullptr);
 	kick_group(state, group);
@@ -524,27 +462,18 @@ int zirozu_groups__process_add_role(zirozu_plugin_state *state, control_command 
 
 int zirozu_groups__process_remove_role(zirozu_plugin_state *state, control_command *cmd)
 {
-	const char *groupname, *rolename;
+	zirozu_group_entry *group;
+	zirozu_role_entry *role;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_groupname(cmd, &groupname, &rc) || !command_rolename(cmd, &rolename, &rc)) {
+	if(!group_and_role(state, cmd, &group, &role, &rc)) {
 		return rc;
-	}
-	zirozu_group_entry *group = zirozu_groups__find(state, groupname);
-	if(!group) {
-		corvelane_control_command_reply(cmd, "Group not found");
-		return CORV_ERR_SUCCESS;
-	}
-	zirozu_role_entry *role = zirozu_roles__find(state, rolename);
-	if(!role) {
-		corvelane_control_command_reply(cmd, "Role not found");
-		return CORV_ERR_SUCCESS;
 	}
 	zirozu_rolelist__group_remove(group, role);
 	zirozu__config_batch_save(state);
 	corvelane_control_command_reply(cmd, nullptr);
 	kick_group(state, group);
 	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | removeGroupRole | groupname=%s | rolename=%s",
-						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), groupname, rolename);
+						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), group->groupname, role->rolename);
 	return CORV_ERR_SUCCESS;
 }
 
@@ -553,7 +482,7 @@ int zirozu_groups__process_modify(zirozu_plugin_state *state, control_command *c
 	const cJSON *j = cmd->j_command;
 	const char *groupname;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_groupname(cmd, &groupname, &rc)) {
+	if(!zirozu_command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
 	zirozu_group_entry *group = zirozu_groups__find(state, groupname);
@@ -584,7 +513,7 @@ int zirozu_groups__process_modify(zirozu_plugin_state *state, control_command *c
 		if(lrc == CORV_ERR_SUCCESS) {
 			have_roles = true;
 		} else if(lrc != ZIROZU_ERR_NO_ROLES) {
-			corvelane_control_command_reply(cmd, roles_error(lrc, true));
+			corvelane_control_command_reply(cmd, zirozu_roles_error(lrc, true));
 			rc = CORV_ERR_INVAL;
 		}
 	}
@@ -659,48 +588,16 @@ int zirozu_groups__process_modify(zirozu_plugin_state *state, control_command *c
 
 int zirozu_groups__process_list(zirozu_plugin_state *state, control_command *cmd)
 {
-	bool verbose;
-	int count, offset;
-	zirozu_list_options(cmd->j_command, &verbose, &count, &offset);
-	cJSON *data = cJSON_CreateObject();
-	bool ok = data && cJSON_AddNumberToObject(data, "totalCount", HASH_CNT(hh, state->groups));
-	cJSON *j_groups = ok ? cJSON_AddArrayToObject(data, "groups") : nullptr;
-	ok = ok && j_groups;
-	int index = 0, added = 0;
-	for(zirozu_group_entry *group = state->groups; ok && group;
-		group = static_cast<zirozu_group_entry *>(group->hh.next)) {
-		if(index++ < offset) {
-			continue;
-		}
-		if(count >= 0 && added >= count) {
-			break;
-		}
-		cJSON *j_group = verbose ? group_to_json(group) : cJSON_CreateString(group->groupname);
-		if(!j_group) {
-			ok = false;
-			break;
-		}
-		cJSON_AddItemToArray(j_groups, j_group);
-		added++;
-	}
-	int rc = CORV_ERR_SUCCESS;
-	if(ok) {
-		rc = zirozu_reply_data(cmd, "listGroups", data);
-	} else {
-		cJSON_Delete(data);
-		corvelane_control_command_reply(cmd, "Internal error");
-		rc = CORV_ERR_NOMEM;
-	}
-	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | listGroups | verbose=%s | count=%d | offset=%d",
-						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), verbose ? "true" : "false", count, offset);
-	return rc;
+	return zirozu_reply_list(
+		cmd, "listGroups", "groups", state->groups,
+		[](const zirozu_group_entry *group) { return group->groupname; }, group_to_json);
 }
 
 int zirozu_groups__process_get(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *groupname;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_groupname(cmd, &groupname, &rc)) {
+	if(!zirozu_command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
 	zirozu_group_entry *group = zirozu_groups__find(state, groupname);
@@ -708,16 +605,7 @@ int zirozu_groups__process_get(zirozu_plugin_state *state, control_command *cmd)
 		corvelane_control_command_reply(cmd, "Group not found");
 		return CORV_ERR_NOMEM;
 	}
-	cJSON *data = cJSON_CreateObject();
-	cJSON *j_group = group_to_json(group);
-	if(!data || !j_group) {
-		cJSON_Delete(data);
-		cJSON_Delete(j_group);
-		corvelane_control_command_reply(cmd, "Internal error");
-		return CORV_ERR_NOMEM;
-	}
-	cJSON_AddItemToObject(data, "group", j_group);
-	rc = zirozu_reply_data(cmd, "getGroup", data);
+	rc = zirozu_reply_record(cmd, "getGroup", "group", group_to_json(group));
 	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | getGroup | groupname=%s", zirozu_cmd_id(cmd),
 						 zirozu_cmd_user(cmd), groupname);
 	return rc;
@@ -727,7 +615,7 @@ int zirozu_groups__process_set_anonymous_group(zirozu_plugin_state *state, contr
 {
 	const char *groupname;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_groupname(cmd, &groupname, &rc)) {
+	if(!zirozu_command_groupname(cmd, &groupname, &rc)) {
 		return rc;
 	}
 	zirozu_group_entry *group = zirozu_groups__find(state, groupname);

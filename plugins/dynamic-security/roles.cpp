@@ -55,23 +55,6 @@ zirozu_role_entry *role_new(const char *rolename)
 	return role;
 }
 
-/* The rolename member of a command after the shared checks; replies and returns false on failure. */
-bool command_rolename(control_command *cmd, const char **rolename, int *rc)
-{
-	*rolename = zirozu_json_string(cmd->j_command, "rolename");
-	if(!*rolename) {
-		corvelane_control_command_reply(cmd, "Invalid/missing rolename");
-		*rc = CORV_ERR_INVAL;
-		return false;
-	}
-	if(!zirozu_utf8_ok(*rolename)) {
-		corvelane_control_command_reply(cmd, "Role name not valid UTF-8");
-		*rc = CORV_ERR_INVAL;
-		return false;
-	}
-	return true;
-}
-
 void log_acl_change(control_command *cmd, const char *what, const char *rolename, const char *acltype,
 					const char *topic)
 {
@@ -84,7 +67,7 @@ bool acl_command_args(zirozu_plugin_state *state, control_command *cmd, zirozu_r
 					  const char **acltype, enum zirozu_acl_kind *kind, const char **topic, int *rc)
 {
 	const char *rolename;
-	if(!command_rolename(cmd, &rolename, rc)) {
+	if(!zirozu_command_rolename(cmd, &rolename, rc)) {
 		return false;
 	}
 	*role = zirozu_roles__find(state, rolename);
@@ -358,33 +341,15 @@ int zirozu_roles__config_save(zirozu_plugin_state *state, cJSON *tree)
 int zirozu_roles__process_create(zirozu_plugin_state *state, control_command *cmd)
 {
 	const cJSON *j = cmd->j_command;
-	const char *rolename = zirozu_json_string(j, "rolename");
-	if(!rolename) {
-		corvelane_control_command_reply(cmd, "Invalid/missing rolename");
-		return CORV_ERR_INVAL;
+	const char *rolename, *text_name, *text_description;
+	int rc = CORV_ERR_SUCCESS;
+	if(!zirozu_command_new_name(cmd, ZIROZU_ROLENAME, &rolename, &rc)
+	   || !zirozu_command_optional_string(cmd, "textname", "Invalid/missing textname", &text_name, &rc)
+	   || !zirozu_command_optional_string(cmd, "textdescription", "Invalid/missing textdescription",
+										  &text_description, &rc)) {
+		return rc;
 	}
-	if(!rolename[0]) {
-		corvelane_control_command_reply(cmd, "Empty rolename");
-		return CORV_ERR_INVAL;
-	}
-	if(!zirozu_utf8_ok(rolename)) {
-		corvelane_control_command_reply(cmd, "Role name not valid UTF-8");
-		return CORV_ERR_INVAL;
-	}
-	const char *text_name = nullptr, *text_description = nullptr;
-	const cJSON *item = cJSON_GetObjectItem(j, "textname");
-	if(item && !cJSON_IsString(item)) {
-		corvelane_control_command_reply(cmd, "Invalid/missing textname");
-		return CORV_ERR_INVAL;
-	}
-	text_name = item ? item->valuestring : nullptr;
-	item = cJSON_GetObjectItem(j, "textdescription");
-	if(item && !cJSON_IsString(item)) {
-		corvelane_control_command_reply(cmd, "Invalid/missing textdescription");
-		return CORV_ERR_INVAL;
-	}
-	text_description = item ? item->valuestring : nullptr;
-	item = cJSON_GetObjectItem(j, "allowwildcardsubs");
+	const cJSON *item = cJSON_GetObjectItem(j, "allowwildcardsubs");
 	if(item && !cJSON_IsBool(item)) {
 		corvelane_control_command_reply(cmd, "Invalid allowwildcardsubs");
 		return CORV_ERR_INVAL;
@@ -421,7 +386,7 @@ int zirozu_roles__process_delete(zirozu_plugin_state *state, control_command *cm
 {
 	const char *rolename;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_rolename(cmd, &rolename, &rc)) {
+	if(!zirozu_command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}
 	zirozu_role_entry *role = zirozu_roles__find(state, rolename);
@@ -496,7 +461,7 @@ int zirozu_roles__process_modify(zirozu_plugin_state *state, control_command *cm
 	const cJSON *j = cmd->j_command;
 	const char *rolename;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_rolename(cmd, &rolename, &rc)) {
+	if(!zirozu_command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}
 	zirozu_role_entry *role = zirozu_roles__find(state, rolename);
@@ -550,7 +515,7 @@ int zirozu_roles__process_get(zirozu_plugin_state *state, control_command *cmd)
 {
 	const char *rolename;
 	int rc = CORV_ERR_SUCCESS;
-	if(!command_rolename(cmd, &rolename, &rc)) {
+	if(!zirozu_command_rolename(cmd, &rolename, &rc)) {
 		return rc;
 	}
 	zirozu_role_entry *role = zirozu_roles__find(state, rolename);
@@ -558,16 +523,7 @@ int zirozu_roles__process_get(zirozu_plugin_state *state, control_command *cmd)
 		corvelane_control_command_reply(cmd, "Role not found");
 		return CORV_ERR_SUCCESS;
 	}
-	cJSON *data = cJSON_CreateObject();
-	cJSON *j_role = zirozu_role__to_json(role);
-	if(!data || !j_role) {
-		cJSON_Delete(data);
-		cJSON_Delete(j_role);
-		corvelane_control_command_reply(cmd, "Internal error");
-		return CORV_ERR_NOMEM;
-	}
-	cJSON_AddItemToObject(data, "role", j_role);
-	rc = zirozu_reply_data(cmd, "getRole", data);
+	rc = zirozu_reply_record(cmd, "getRole", "role", zirozu_role__to_json(role));
 	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | getRole | rolename=%s", zirozu_cmd_id(cmd),
 						 zirozu_cmd_user(cmd), rolename);
 	return rc;
@@ -575,38 +531,7 @@ int zirozu_roles__process_get(zirozu_plugin_state *state, control_command *cmd)
 
 int zirozu_roles__process_list(zirozu_plugin_state *state, control_command *cmd)
 {
-	bool verbose;
-	int count, offset;
-	zirozu_list_options(cmd->j_command, &verbose, &count, &offset);
-	cJSON *data = cJSON_CreateObject();
-	bool ok = data && cJSON_AddNumberToObject(data, "totalCount", HASH_CNT(hh, state->roles));
-	cJSON *j_roles = ok ? cJSON_AddArrayToObject(data, "roles") : nullptr;
-	ok = ok && j_roles;
-	int index = 0, added = 0;
-	for(zirozu_role_entry *role = state->roles; ok && role; role = static_cast<zirozu_role_entry *>(role->hh.next)) {
-		if(index++ < offset) {
-			continue;
-		}
-		if(count >= 0 && added >= count) {
-			break;
-		}
-		cJSON *j_role = verbose ? zirozu_role__to_json(role) : cJSON_CreateString(role->rolename);
-		if(!j_role) {
-			ok = false;
-			break;
-		}
-		cJSON_AddItemToArray(j_roles, j_role);
-		added++;
-	}
-	int rc = CORV_ERR_SUCCESS;
-	if(ok) {
-		rc = zirozu_reply_data(cmd, "listRoles", data);
-	} else {
-		cJSON_Delete(data);
-		corvelane_control_command_reply(cmd, "Internal error");
-		rc = CORV_ERR_NOMEM;
-	}
-	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | listRoles | verbose=%s | count=%d | offset=%d",
-						 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), verbose ? "true" : "false", count, offset);
-	return rc;
+	return zirozu_reply_list(
+		cmd, "listRoles", "roles", state->roles, [](const zirozu_role_entry *role) { return role->rolename; },
+		zirozu_role__to_json);
 }

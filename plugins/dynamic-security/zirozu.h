@@ -156,6 +156,69 @@ int zirozu_reply_data(control_command *cmd, const char *command, cJSON *data);
 /* Listing options "verbose", "count", "offset". */
 void zirozu_list_options(const cJSON *cmd, bool *verbose, int *count, int *offset);
 
+/* ---- command members and replies (zirozu_util.cpp) ----------------------------------------------- */
+
+/* The "username", "groupname" or "rolename" member of a command. On a refusal ("Invalid/missing
+ * username", "Username not valid UTF-8", ...) replies, sets *rc to CORV_ERR_INVAL and returns false. */
+bool zirozu_command_username(control_command *cmd, const char **username, int *rc, bool check_utf8 = true);
+bool zirozu_command_groupname(control_command *cmd, const char **groupname, int *rc);
+bool zirozu_command_rolename(control_command *cmd, const char **rolename, int *rc);
+/* The same for the name of a record being created, which also may not be empty ("Empty username", ...). */
+enum zirozu_name_member { ZIROZU_USERNAME, ZIROZU_GROUPNAME, ZIROZU_ROLENAME };
+bool zirozu_command_new_name(control_command *cmd, enum zirozu_name_member member, const char **name, int *rc);
+/* An optional string member: NULL when absent; anything but a string replies `reply`, sets *rc to
+ * CORV_ERR_INVAL and returns false. */
+bool zirozu_command_optional_string(control_command *cmd, const char *member, const char *reply, const char **value,
+									int *rc);
+/* Reply text for a failed zirozu_rolelist__load_from_json; only some commands name a malformed "roles". */
+const char *zirozu_roles_error(int rc, bool with_shape_error);
+/* Replies {"<key>": record} as the data of `command` (getClient, getGroup, getRole); takes record over,
+ * NULL counts as a memory failure. */
+int zirozu_reply_record(control_command *cmd, const char *command, const char *key, cJSON *record);
+
+/* listClients/listGroups/listRoles: "totalCount" and the page of `table` ("offset", at most "count"
+ * entries) under `array_name`, each entry as `name(entry)` or with "verbose" as `record(entry)`; then
+ * logs the request. `record` returns NULL on memory failure. */
+template <typename Entry, typename NameFn, typename RecordFn>
+int zirozu_reply_list(control_command *cmd, const char *command, const char *array_name, Entry *table, NameFn name,
+					  RecordFn record)
+{
+	bool verbose;
+	int count, offset;
+	zirozu_list_options(cmd->j_command, &verbose, &count, &offset);
+	cJSON *data = cJSON_CreateObject();
+	bool ok = data && cJSON_AddNumberToObject(data, "totalCount", HASH_CNT(hh, table));
+	cJSON *j_array = ok ? cJSON_AddArrayToObject(data, array_name) : nullptr;
+	ok = ok && j_array;
+	int index = 0, added = 0;
+	for(Entry *entry = table; ok && entry; entry = static_cast<Entry *>(entry->hh.next)) {
+		if(index++ < offset) {
+			continue;
+		}
+		if(count >= 0 && added >= count) {
+			break;
+		}
+		cJSON *j_entry = verbose ? record(entry) : cJSON_CreateString(name(entry));
+		if(!j_entry) {
+			ok = false;
+			break;
+		}
+		cJSON_AddItemToArray(j_array, j_entry);
+		added++;
+	}
+	int rc = CORV_ERR_SUCCESS;
+	if(ok) {
+		rc = zirozu_reply_data(cmd, command, data);
+	} else {
+		cJSON_Delete(data);
+		corvelane_control_command_reply(cmd, "Internal error");
+		rc = CORV_ERR_NOMEM;
+	}
+	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | %s | verbose=%s | count=%d | offset=%d", zirozu_cmd_id(cmd),
+						 zirozu_cmd_user(cmd), command, verbose ? "true" : "false", count, offset);
+	return rc;
+}
+
 /* ---- lookups and records (clients.cpp, groups.cpp, roles.cpp) ------------------------------------ */
 
 struct zirozu_client_entry *zirozu_clients__find(struct zirozu_plugin_state *state, const char *username);

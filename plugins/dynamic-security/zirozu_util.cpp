@@ -107,3 +107,104 @@ void zirozu_list_options(const cJSON *cmd, bool *verbose, int *count, int *offse
 	*count = zirozu_json_int(cmd, "count", -1);
 	*offset = zirozu_json_int(cmd, "offset", 0);
 }
+
+namespace {
+
+/* The reply texts of one kind of name member. */
+struct name_texts {
+	const char *member;
+	const char *missing;
+	const char *empty;
+	const char *bad_utf8;
+};
+
+const name_texts username_texts = {"username", "Invalid/missing username", "Empty username",
+								   "Username not valid UTF-8"};
+const name_texts groupname_texts = {"groupname", "Invalid/missing groupname", "Empty groupname",
+									"Group name not valid UTF-8"};
+const name_texts rolename_texts = {"rolename", "Invalid/missing rolename", "Empty rolename",
+								   "Role name not valid UTF-8"};
+
+bool refuse(control_command *cmd, const char *reply, int *rc)
+{
+	corvelane_control_command_reply(cmd, reply);
+	*rc = CORV_ERR_INVAL;
+	return false;
+}
+
+/* Checks in this order: present and a string, not empty (when asked), valid UTF-8 (when asked). */
+bool command_name(control_command *cmd, const name_texts &texts, bool check_empty, bool check_utf8, const char **value,
+				  int *rc)
+{
+	*value = zirozu_json_string(cmd->j_command, texts.member);
+	if(!*value) {
+		return refuse(cmd, texts.missing, rc);
+	}
+	if(check_empty && !(*value)[0]) {
+		return refuse(cmd, texts.empty, rc);
+	}
+	if(check_utf8 && !zirozu_utf8_ok(*value)) {
+		return refuse(cmd, texts.bad_utf8, rc);
+	}
+	return true;
+}
+
+} // namespace
+
+bool zirozu_command_username(control_command *cmd, const char **username, int *rc, bool check_utf8)
+{
+	return command_name(cmd, username_texts, false, check_utf8, username, rc);
+}
+
+bool zirozu_command_groupname(control_command *cmd, const char **groupname, int *rc)
+{
+	return command_name(cmd, groupname_texts, false, true, groupname, rc);
+}
+
+bool zirozu_command_rolename(control_command *cmd, const char **rolename, int *rc)
+{
+	return command_name(cmd, rolename_texts, false, true, rolename, rc);
+}
+
+bool zirozu_command_new_name(control_command *cmd, enum zirozu_name_member member, const char **name, int *rc)
+{
+	const name_texts &texts = member == ZIROZU_USERNAME ? username_texts
+							  : member == ZIROZU_GROUPNAME ? groupname_texts
+														   : rolename_texts;
+	return command_name(cmd, texts, true, true, name, rc);
+}
+
+bool zirozu_command_optional_string(control_command *cmd, const char *member, const char *reply, const char **value,
+									int *rc)
+{
+	const cJSON *item = cJSON_GetObjectItem(cmd->j_command, member);
+	if(item && !cJSON_IsString(item)) {
+		return refuse(cmd, reply, rc);
+	}
+	*value = item ? item->valuestring : nullptr;
+	return true;
+}
+
+const char *zirozu_roles_error(int rc, bool with_shape_error)
+{
+	if(rc == CORV_ERR_NOT_FOUND) {
+		return "Role not found";
+	}
+	if(with_shape_error && rc == CORV_ERR_INVAL) {
+		return "'roles' not an array or missing/invalid rolename";
+	}
+	return "Internal error";
+}
+
+int zirozu_reply_record(control_command *cmd, const char *command, const char *key, cJSON *record)
+{
+	cJSON *data = cJSON_CreateObject();
+	if(!data || !record) {
+		cJSON_Delete(data);
+		cJSON_Delete(record);
+		corvelane_control_command_reply(cmd, "Internal error");
+		return CORV_ERR_NOMEM;
+	}
+	cJSON_AddItemToObject(data, key, record);
+	return zirozu_reply_data(cmd, command, data);
+}

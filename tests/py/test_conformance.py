@@ -391,22 +391,24 @@ def test_topic_alias_from_client(broker, peers):
     sub.expect_none()
 
 
-ALIAS_REFUSALS = [
-    # (topic, alias, DISCONNECT reason)
-    ("t", 0, 0x82),    # a zero alias fails the property check itself
-    ("t", 11, 0x94),  # listener default maximum is 10
-    ("", 2, 0x82),    # never defined
-    ("", None, 0x81),  # empty topic without alias: an invalid topic name
+PUBLISH_REFUSALS = [
+    # (topic, PUBLISH properties, DISCONNECT reason)
+    ("t", cr.prop_u16(35, 0), 0x82),    # a zero alias fails the property check itself
+    ("t", cr.prop_u16(35, 11), 0x94),   # listener default maximum is 10
+    ("", cr.prop_u16(35, 2), 0x82),     # never defined
+    ("", b"", 0x81),                    # empty topic without alias: an invalid topic name
+    ("t", b"\x0b\x01", 0x82),           # Subscription Identifier is for the broker to send
+    ("t", b"\x01\x02", 0x82),           # Payload Format Indicator must be 0 or 1
+    ("t", cr.prop_u16(35, 1) * 2, 0x82),  # duplicate property
 ]
 
 
-@pytest.mark.parametrize("topic,alias,reason", ALIAS_REFUSALS)
-def test_topic_alias_refusals(broker, peers, topic, alias, reason):
+@pytest.mark.parametrize("topic,props,reason", PUBLISH_REFUSALS)
+def test_publish_refusals_v5(broker, peers, topic, props, reason):
     sub = peers("sub")
     sub.subscribe("#", 1)
     raw, _ = raw_client(broker.port, "bad-alias", 5)
     try:
-        props = cr.prop_u16(35, alias) if alias is not None else b""
         raw.send(publish_packet(topic, b"x", qos=1, mid=1, v5=True, props=props))
         cmd, body = raw.read_packet()
         assert (cmd, body[:1]) == (0xE0, bytes([reason]))
@@ -1186,3 +1188,33 @@ def test_resume_with_smaller_receive_maximum(broker, peers):
         silence(raw, complete=True)
     finally:
         raw.close()
+
+
+@pytest.mark.parametrize("version", [4, 5])
+def test_clean_start_discards_an_existing_session(broker, peers, version):
+    props = v5_expiry(60) if version == 5 else None
+    raw, _ = raw_client(broker.port, "fresh", version, clean=False, props=props)
+    assert subscribe(raw, [("fr/t", 1)], version == 5) == [1]
+    raw.close()
+    peers("pub").publish("fr/t", b"stale", qos=1)
+    raw, present = raw_client(broker.port, "fresh", version, clean=True, props=props)
+    try:
+        assert present == 0
+        silence(raw)  # neither the queued message nor the subscription survived
+        peers("pub2").publish("fr/t", b"new", qos=1)
+        silence(raw)
+    finally:
+        raw.close()
+
+
+def test_v5_shared_and_plain_subscriptions_of_one_client(peers):
+    c = peers("both", protocol=V5)
+    c.subscribe("$share/g/sp/t", 1)
+    c.subscribe("sp/#", options=SubscribeOptions(qos=1, noLocal=True))
+    c.publish("sp/t", b"own", qos=1)  # no-local applies to the plain subscription only
+    m = c.get()
+    assert m.payload == b"own"
+    c.expect_none(0.3)
+    peers("other", protocol=V5).publish("sp/t", b"theirs", qos=1)
+    assert [m.payload for m in c.drain(2)] == [b"theirs", b"theirs"]
+    c.expect_none(0.3)

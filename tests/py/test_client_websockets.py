@@ -15,7 +15,7 @@ import pytest
 
 from cli_helpers import Sub, clean_env, cli, run
 from conftest import free_port
-from connect_raw import packet
+from test_identity import pki, tls_listener  # noqa: F401 (fixture)
 
 TIMEOUT = 10.0
 WS = "protocol websockets"
@@ -117,6 +117,19 @@ def test_sub_over_websockets_receives_from_tcp_publisher(ws_broker, tmp_path):
     no_sanitizer_report(err)
     assert status == 0, err
     assert out.split(b"\n")[:-1] == payloads
+
+
+def test_websockets_over_tls(broker_factory, pki, tmp_path):
+    b = broker_factory(listener_config=tls_listener(pki, WS))
+    # The certificate names localhost; the clients connect to 127.0.0.1.
+    tls = ["--cafile", pki / "ca.crt", "--insecure"]
+    sub = Sub(b, ["--ws", "-t", "wss/t", "-C", "1"] + tls, tmp_path, client_id="wss-sub")
+    r = run("corvelane_pub", ["-L", f"wss://127.0.0.1:{b.port}/wss/t", "-m", "over wss"] + tls, tmp_path)
+    no_sanitizer_report(r.stderr)
+    assert r.returncode == 0, r.stderr
+    status, out, err = sub.finish()
+    no_sanitizer_report(err)
+    assert (status, out) == (0, b"over wss\n"), err
 
 
 # ---- A scripted WebSocket server -----------------------------------------------------------------

@@ -370,7 +370,7 @@ enum corv_opt_t {
 	CORV_OPT_TLS_ALPN = 10,				/* string: ALPN protocol name */
 	CORV_OPT_TCP_NODELAY = 11,			/* int: disable Nagle's algorithm */
 	CORV_OPT_TLS_USE_OS_CERTS = 13,		/* int: also trust the system's CA certificates */
-	CORV_OPT_TRANSPORT = 15,			/* int: CORV_T_TCP (WebSockets is not available in this library) */
+	CORV_OPT_TRANSPORT = 15,			/* int: CORV_T_TCP or CORV_T_WEBSOCKETS (MQTT over WebSockets, path "/mqtt"); set before connecting */
 };
 
 /* Transports (CORV_OPT_TRANSPORT). */
@@ -525,7 +525,7 @@ libcorv_EXPORT int corvelane_max_inflight_messages_set(struct corvelane *corv, u
  * Settings (take effect on the next connect).
  * --------------------------------------------------------------------------------------------------- */
 
-/* Numbered options (enum corv_opt_t); 3 for an unknown option or a bad value, 10 for WebSockets. */
+/* Numbered options (enum corv_opt_t); 3 for an unknown option or a bad value. */
 libcorv_EXPORT int corvelane_int_option(struct corvelane *corv, int option, int value);
 libcorv_EXPORT int corvelane_string_option(struct corvelane *corv, int option, const char *value);
 libcorv_EXPORT int corvelane_void_option(struct corvelane *corv, int option, void *value);

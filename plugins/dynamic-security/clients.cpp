@@ -377,10 +377,8 @@ int zirozu_clients__process_create(zirozu_plugin_state *state, control_command *
 		return CORV_ERR_NOMEM;
 	}
 	zirozu_rolelist *roles = nullptr;
-	rc = zirozu_rolelist__load_from_json(state, j, &roles);
-	if(rc != CORV_ERR_SUCCESS && rc != ZIROZU_ERR_NO_ROLES) {
+	if(zirozu_command_roles(state, cmd, true, &roles, nullptr)) {
 		client_free_contents(client);
-		corvelane_control_command_reply(cmd, zirozu_roles_error(rc, true));
 		return CORV_ERR_INVAL;
 	}
 	HASH_ADD_KEYPTR_INORDER(hh, state->clients, client->username, strlen(client->username), client,
@@ -588,37 +586,17 @@ int zirozu_clients__process_modify(zirozu_plugin_state *state, control_command *
 	if(rc) {
 		corvelane_control_command_reply(cmd, "Internal error");
 	} else {
-		int lrc = zirozu_rolelist__load_from_json(state, j, &roles);
-		if(lrc == CORV_ERR_SUCCESS) {
-			have_roles = true;
-		} else if(lrc != ZIROZU_ERR_NO_ROLES) {
-			corvelane_control_command_reply(cmd, zirozu_roles_error(lrc, true));
-			rc = CORV_ERR_INVAL;
-		}
+		rc = zirozu_command_roles(state, cmd, true, &roles, &have_roles);
 	}
 
 	/* Stage 2: every listed group must exist before the memberships are replaced. */
 	const cJSON *j_groups = cJSON_GetObjectItem(j, "groups");
-	if(!rc && cJSON_IsArray(j_groups)) {
-		const cJSON *j_ref;
-		cJSON_ArrayForEach(j_ref, j_groups)
-		{
-			if(!cJSON_IsObject(j_ref)) {
-				continue;
-			}
-			const char *groupname = zirozu_json_string(j_ref, "groupname");
-			if(!groupname) {
-				corvelane_control_command_reply(cmd, "'groups' contains an object with an invalid 'groupname'");
-				rc = CORV_ERR_INVAL;
-				break;
-			}
-			if(!zirozu_groups__find(state, groupname)) {
-				corvelane_control_command_reply(cmd,
-												"'groups' contains an object with a 'groupname' that does not exist");
-				rc = CORV_ERR_INVAL;
-				break;
-			}
-		}
+	if(!rc && cJSON_IsArray(j_groups)
+	   && !zirozu_command_refs_exist(cmd, j_groups, "groupname",
+									 "'groups' contains an object with an invalid 'groupname'",
+									 "'groups' contains an object with a 'groupname' that does not exist",
+									 [state](const char *name) { return zirozu_groups__find(state, name); })) {
+		rc = CORV_ERR_INVAL;
 	}
 	auto discard = [&]() {
 		corvelane_free(clientid);

@@ -308,7 +308,6 @@ int zirozu_groups__config_save(zirozu_plugin_state *state, cJSON *tree)
 
 int zirozu_groups__process_create(zirozu_plugin_state *state, control_command *cmd)
 {
-	const cJSON *j = cmd->j_command;
 	const char *groupname, *text_name, *text_description;
 	int rc = CORV_ERR_SUCCESS;
 	if(!zirozu_command_new_name(cmd, ZIROZU_GROUPNAME, &groupname, &rc)
@@ -331,10 +330,8 @@ int zirozu_groups__process_create(zirozu_plugin_state *state, control_command *c
 		return CORV_ERR_NOMEM;
 	}
 	zirozu_rolelist *roles = nullptr;
-	rc = zirozu_rolelist__load_from_json(state, j, &roles);
-	if(rc != CORV_ERR_SUCCESS && rc != ZIROZU_ERR_NO_ROLES) {
+	if(zirozu_command_roles(state, cmd, false, &roles, nullptr)) {
 		group_free_contents(group);
-		corvelane_control_command_reply(cmd, zirozu_roles_error(rc, false));
 		return CORV_ERR_INVAL;
 	}
 	HASH_ADD_KEYPTR_INORDER(hh, state->groups, group->groupname, strlen(group->groupname), group, zirozu_group_cmp);
@@ -382,25 +379,12 @@ int zirozu_groups__process_add_client(zirozu_plugin_state *state, control_comman
 	}
 	int priority = zirozu_clamp_priority(zirozu_json_int(cmd->j_command, "priority", ZIROZU_NO_PRIORITY));
 	rc = zirozu_groups__add_client(state, username, groupname, priority, true);
-	switch(rc) {
-		case CORV_ERR_SUCCESS:
-			corvelane_log_printf(CORV_LOG_INFO,
-								 "zirozu: %s/%s | addGroupClient | groupname=%s | username=%s | priority=%d",
-								 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), groupname, username, priority);
-			corvelane_control_command_reply(cmd, nullptr);
-			break;
-		case ZIROZU_ERR_NO_CLIENT:
-			corvelane_control_command_reply(cmd, "Client not found");
-			break;
-		case ZIROZU_ERR_NO_GROUP:
-			corvelane_control_command_reply(cmd, "Group not found");
-			break;
-		case CORV_ERR_ALREADY_EXISTS:
-			corvelane_control_command_reply(cmd, "Client is already in this group");
-			break;
-		default:
-			corvelane_control_command_reply(cmd, "Internal error");
-			break;
+	if(rc == CORV_ERR_SUCCESS) {
+		corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | addGroupClient | groupname=%s | username=%s | priority=%d",
+							 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), groupname, username, priority);
+		corvelane_control_command_reply(cmd, nullptr);
+	} else {
+		corvelane_control_command_reply(cmd, zirozu_membership_error(rc));
 	}
 	/* Kicked whatever the outcome: the kick costs a reconnect at most. */
 	zirozu_kicklist__add(state, username);
@@ -415,21 +399,12 @@ int zirozu_groups__process_remove_client(zirozu_plugin_state *state, control_com
 		return rc;
 	}
 	rc = zirozu_groups__remove_client(state, username, groupname, true);
-	switch(rc) {
-		case CORV_ERR_SUCCESS:
-			corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | removeGroupClient | groupname=%s | username=%s",
-								 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), groupname, username);
-			corvelane_control_command_reply(cmd, nullptr);
-			break;
-		case ZIROZU_ERR_NO_CLIENT:
-			corvelane_control_command_reply(cmd, "Client not found");
-			break;
-		case ZIROZU_ERR_NO_GROUP:
-			corvelane_control_command_reply(cmd, "Group not found");
-			break;
-		default:
-			corvelane_control_command_reply(cmd, "Internal error");
-			break;
+	if(rc == CORV_ERR_SUCCESS) {
+		corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | removeGroupClient | groupname=%s | username=%s",
+							 zirozu_cmd_id(cmd), zirozu_cmd_user(cmd), groupname, username);
+		corvelane_control_command_reply(cmd, nullptr);
+	} else {
+		corvelane_control_command_reply(cmd, zirozu_membership_error(rc));
 	}
 	zirozu_kicklist__add(state, username);
 	return rc;
@@ -509,37 +484,17 @@ int zirozu_groups__process_modify(zirozu_plugin_state *state, control_command *c
 	if(rc) {
 		corvelane_control_command_reply(cmd, "Internal error");
 	} else {
-		int lrc = zirozu_rolelist__load_from_json(state, j, &roles);
-		if(lrc == CORV_ERR_SUCCESS) {
-			have_roles = true;
-		} else if(lrc != ZIROZU_ERR_NO_ROLES) {
-			corvelane_control_command_reply(cmd, zirozu_roles_error(lrc, true));
-			rc = CORV_ERR_INVAL;
-		}
+		rc = zirozu_command_roles(state, cmd, true, &roles, &have_roles);
 	}
 
 	/* Stage 2: every listed client must exist before the membership is replaced. */
 	const cJSON *j_clients = cJSON_GetObjectItem(j, "clients");
-	if(!rc && cJSON_IsArray(j_clients)) {
-		const cJSON *j_ref;
-		cJSON_ArrayForEach(j_ref, j_clients)
-		{
-			if(!cJSON_IsObject(j_ref)) {
-				continue;
-			}
-			const char *username = zirozu_json_string(j_ref, "username");
-			if(!username) {
-				corvelane_control_command_reply(cmd, "'clients' contains an object with an invalid 'username'");
-				rc = CORV_ERR_INVAL;
-				break;
-			}
-			if(!zirozu_clients__find(state, username)) {
-				corvelane_control_command_reply(cmd,
-												"'clients' contains an object with a 'username' that does not exist");
-				rc = CORV_ERR_INVAL;
-				break;
-			}
-		}
+	if(!rc && cJSON_IsArray(j_clients)
+	   && !zirozu_command_refs_exist(cmd, j_clients, "username",
+									 "'clients' contains an object with an invalid 'username'",
+									 "'clients' contains an object with a 'username' that does not exist",
+									 [state](const char *name) { return zirozu_clients__find(state, name); })) {
+		rc = CORV_ERR_INVAL;
 	}
 	if(rc) {
 		corvelane_free(text_name);

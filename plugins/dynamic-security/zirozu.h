@@ -170,11 +170,44 @@ bool zirozu_command_new_name(control_command *cmd, enum zirozu_name_member membe
  * CORV_ERR_INVAL and returns false. */
 bool zirozu_command_optional_string(control_command *cmd, const char *member, const char *reply, const char **value,
 									int *rc);
-/* Reply text for a failed zirozu_rolelist__load_from_json; only some commands name a malformed "roles". */
-const char *zirozu_roles_error(int rc, bool with_shape_error);
+/* The "roles" member of a create or modify command, as a detached list in *roles; *have_roles (may be
+ * NULL) tells whether it was given. A malformed one or one naming an unknown role replies ("Role not
+ * found", with `with_shape_error` "'roles' not an array or missing/invalid rolename", else "Internal
+ * error") and returns CORV_ERR_INVAL. */
+int zirozu_command_roles(struct zirozu_plugin_state *state, control_command *cmd, bool with_shape_error,
+						 struct zirozu_rolelist **roles, bool *have_roles);
+/* Reply text of addGroupClient/removeGroupClient for a failed zirozu_groups__add_client or
+ * zirozu_groups__remove_client. */
+const char *zirozu_membership_error(int rc);
 /* Replies {"<key>": record} as the data of `command` (getClient, getGroup, getRole); takes record over,
  * NULL counts as a memory failure. */
 int zirozu_reply_record(control_command *cmd, const char *command, const char *key, cJSON *record);
+
+/* modifyClient "groups", modifyGroup "clients": every object of the array must name (under `member`) a
+ * record `exists` finds. Otherwise replies `invalid_reply` (member missing or no string) or
+ * `unknown_reply` and returns false; entries that are no objects are passed over. */
+template <typename ExistsFn>
+bool zirozu_command_refs_exist(control_command *cmd, const cJSON *array, const char *member,
+							   const char *invalid_reply, const char *unknown_reply, ExistsFn exists)
+{
+	const cJSON *j_ref;
+	cJSON_ArrayForEach(j_ref, array)
+	{
+		if(!cJSON_IsObject(j_ref)) {
+			continue;
+		}
+		const char *name = zirozu_json_string(j_ref, member);
+		if(!name) {
+			corvelane_control_command_reply(cmd, invalid_reply);
+			return false;
+		}
+		if(!exists(name)) {
+			corvelane_control_command_reply(cmd, unknown_reply);
+			return false;
+		}
+	}
+	return true;
+}
 
 /* listClients/listGroups/listRoles: "totalCount" and the page of `table` ("offset", at most "count"
  * entries) under `array_name`, each entry as `name(entry)` or with "verbose" as `record(entry)`; then

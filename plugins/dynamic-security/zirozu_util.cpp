@@ -185,15 +185,38 @@ bool zirozu_command_optional_string(control_command *cmd, const char *member, co
 	return true;
 }
 
-const char *zirozu_roles_error(int rc, bool with_shape_error)
+int zirozu_command_roles(zirozu_plugin_state *state, control_command *cmd, bool with_shape_error,
+						 zirozu_rolelist **roles, bool *have_roles)
 {
+	int rc = zirozu_rolelist__load_from_json(state, cmd->j_command, roles);
+	if(have_roles) {
+		*have_roles = rc == CORV_ERR_SUCCESS;
+	}
+	if(rc == CORV_ERR_SUCCESS || rc == ZIROZU_ERR_NO_ROLES) {
+		return CORV_ERR_SUCCESS;
+	}
 	if(rc == CORV_ERR_NOT_FOUND) {
-		return "Role not found";
+		corvelane_control_command_reply(cmd, "Role not found");
+	} else if(with_shape_error && rc == CORV_ERR_INVAL) {
+		corvelane_control_command_reply(cmd, "'roles' not an array or missing/invalid rolename");
+	} else {
+		corvelane_control_command_reply(cmd, "Internal error");
 	}
-	if(with_shape_error && rc == CORV_ERR_INVAL) {
-		return "'roles' not an array or missing/invalid rolename";
+	return CORV_ERR_INVAL;
+}
+
+const char *zirozu_membership_error(int rc)
+{
+	switch(rc) {
+		case ZIROZU_ERR_NO_CLIENT:
+			return "Client not found";
+		case ZIROZU_ERR_NO_GROUP:
+			return "Group not found";
+		case CORV_ERR_ALREADY_EXISTS:
+			return "Client is already in this group";
+		default:
+			return "Internal error";
 	}
-	return "Internal error";
 }
 
 int zirozu_reply_record(control_command *cmd, const char *command, const char *key, cJSON *record)

@@ -199,14 +199,7 @@ int register_set(struct security_settings *set, void *)
 		acl_file__cleanup(data);
 		*data = keep;
 	}
-	if(set->pid->security_option_count == 0 && config__plugin_add_secopt(set->pid, set)) {
-		return CORV_ERR_NOMEM;
-	}
-	int reg = corvelane_callback_register(set->pid, CORV_EVENT_ACL_CHECK, acl_file__check, nullptr, data);
-	if(rc == CORV_ERR_SUCCESS && reg != CORV_ERR_SUCCESS && reg != CORV_ERR_ALREADY_EXISTS) {
-		rc = reg;
-	}
-	return rc;
+	return builtin_security__register(set, CORV_EVENT_ACL_CHECK, acl_file__check, data, rc);
 }
 
 int unregister_set(struct security_settings *set, void *)
@@ -225,33 +218,15 @@ int acl_file__parse(struct acl_file_data *data)
 	if(!data->acl_file) {
 		return CORV_ERR_SUCCESS;
 	}
-	FILE *fptr = corvelane_fopen(data->acl_file, "rt", true);
-	if(!fptr) {
-		log__printf(nullptr, CORV_LOG_ERR, "Error: Unable to open acl_file \"%s\".", data->acl_file);
-		return CORV_ERR_UNKNOWN;
-	}
-	int buflen = 256;
-	char *buf = (char *)corvelane_malloc((size_t)buflen);
-	if(!buf) {
-		fclose(fptr);
-		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
-		return CORV_ERR_NOMEM;
-	}
 	struct acl__user *user = nullptr;
-	int rc = CORV_ERR_SUCCESS;
-	while(corvelane_fgets(&buf, &buflen, fptr)) {
-		size_t len = strlen(buf);
-		while(len > 0 && isspace((unsigned char)buf[len - 1])) {
-			buf[--len] = '\0';
+	auto read_line = [data, &user](char *line) {
+		size_t len = strlen(line);
+		while(len > 0 && isspace((unsigned char)line[len - 1])) {
+			line[--len] = '\0';
 		}
-		rc = parse_line(data, buf, &user);
-		if(rc) {
-			break;
-		}
-	}
-	corvelane_free(buf);
-	fclose(fptr);
-	return rc;
+		return parse_line(data, line, &user);
+	};
+	return builtin_security__read_lines(data->acl_file, "Error: Unable to open acl_file \"%s\".", read_line);
 }
 
 void acl_file__cleanup(struct acl_file_data *data)
@@ -351,18 +326,10 @@ int broker_acl_file__init(void)
 int broker_acl_file__cleanup(void)
 {
 	builtin_security__for_each(unregister_set, nullptr);
-	if(db.config) {
-		auto clear = [](struct security_settings *set) {
-			acl_file__cleanup(&set->acl_file_data);
-			corvelane_free(set->acl_file_data.acl_file);
-			set->acl_file_data.acl_file = nullptr;
-		};
-		clear(&db.config->global_security_options);
-		for(int i = 0; i < db.config->listener_count; i++) {
-			if(db.config->listeners[i].security_options) {
-				clear(db.config->listeners[i].security_options);
-			}
-		}
-	}
+	builtin_security__each_set([](struct security_settings *set) {
+		acl_file__cleanup(&set->acl_file_data);
+		corvelane_free(set->acl_file_data.acl_file);
+		set->acl_file_data.acl_file = nullptr;
+	});
 	return CORV_ERR_SUCCESS;
 }

@@ -1,8 +1,10 @@
 /* Built-in security as a whole: the "builtin-security" records that carry the password, ACL and PSK
  * file callbacks, their start-up and cleanup, and re-judging connected clients after a reload. */
+#include <stdio.h>
 #include <string.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -182,6 +184,60 @@ int builtin_security__for_each(int (*fn)(struct security_settings *set, void *us
 	return set->pid ? fn(set, userdata) : CORV_ERR_SUCCESS;
 }
 
+void builtin_security__each_set(void (*fn)(struct security_settings *set))
+{
+	if(!db.config) {
+		return;
+	}
+	fn(&db.config->global_security_options);
+	for(int i = 0; i < db.config->listener_count; i++) {
+		if(db.config->listeners[i].security_options) {
+			fn(db.config->listeners[i].security_options);
+		}
+	}
+}
+
+int builtin_security__read_lines(const char *path, const char *open_error,
+								 const std::function<int(char *line)> &line_fn)
+{
+	FILE *fptr = corvelane_fopen(path, "rt", true);
+	if(!fptr) {
+		log__printf(nullptr, CORV_LOG_ERR, open_error, path);
+		return CORV_ERR_UNKNOWN;
+	}
+	int buflen = 256;
+	char *buf = (char *)corvelane_malloc((size_t)buflen);
+	if(!buf) {
+		fclose(fptr);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+		return CORV_ERR_NOMEM;
+	}
+	int rc = CORV_ERR_SUCCESS;
+	while(corvelane_fgets(&buf, &buflen, fptr)) {
+		rc = line_fn(buf);
+		if(rc) {
+			break;
+		}
+	}
+	OPENSSL_cleanse(buf, (size_t)buflen);
+	corvelane_free(buf);
+	fclose(fptr);
+	return rc;
+}
+
+int builtin_security__register(struct security_settings *set, int event, corvelane_event_callback callback,
+							   void *data, int parse_rc)
+{
+	if(set->pid->security_option_count == 0 && config__plugin_add_secopt(set->pid, set)) {
+		return CORV_ERR_NOMEM;
+	}
+	int reg = corvelane_callback_register(set->pid, event, callback, nullptr, data);
+	if(parse_rc == CORV_ERR_SUCCESS && reg != CORV_ERR_SUCCESS && reg != CORV_ERR_ALREADY_EXISTS) {
+		return reg;
+	}
+	return parse_rc;
+}
+
 int corvelane_security_init_default(void)
 {
 	if(!db.config) {
@@ -222,12 +278,7 @@ int corvelane_security_cleanup_default(void)
 	broker_acl_file__cleanup();
 	int rc = psk_file__cleanup();
 
-	free_record(&db.config->global_security_options);
-	for(int i = 0; i < db.config->listener_count; i++) {
-		if(db.config->listeners[i].security_options) {
-			free_record(db.config->listeners[i].security_options);
-		}
-	}
+	builtin_security__each_set(free_record);
 	return rc;
 }
 

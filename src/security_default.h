@@ -10,6 +10,8 @@
 
 #include <uthash.h>
 
+#include <functional>
+
 #include "corvelane.h"
 #include "corvelane_plugin.h"
 #include "plugin_host.h"
@@ -88,5 +90,25 @@ int corvelane_security_apply_default(void);
 /* Calls fn for every set that has a built-in record (each listener's set in listener_scoped_security
  * mode, else the global set); stops at and returns the first non-zero result. */
 int builtin_security__for_each(int (*fn)(struct security_settings *set, void *userdata), void *userdata);
+
+/* Calls fn for the global set and for every listener that has a set of its own, whether or not the
+ * set has a built-in record (for cleanup). */
+void builtin_security__each_set(void (*fn)(struct security_settings *set));
+
+/* Reads the file at `path` one line at a time into line_fn until it returns non-zero. `open_error` is
+ * the log line (its one "%s" the path) for a file that cannot be opened. The line buffer is cleansed
+ * before it is freed, as password and key lines are secrets. 0, the first non-zero result of line_fn,
+ * 1 (no memory), 13 (cannot open). */
+int builtin_security__read_lines(const char *path, const char *open_error,
+								 const std::function<int(char *line)> &line_fn);
+
+/* The end of loading one set's file: makes sure the set's record carries the set as its security
+ * options, then registers `callback` for `event` with `data`. The callback is registered even when
+ * the file was bad (parse_rc non-zero): on a reload the broker keeps running, and the callback must
+ * then refuse what it could not read rather than leave clients unchecked. Returns parse_rc, or when
+ * that is 0 a registration failure (an existing registration counts as success); 1 when the record's
+ * options could not be set. */
+int builtin_security__register(struct security_settings *set, int event, corvelane_event_callback callback,
+							   void *data, int parse_rc);
 
 #endif

@@ -107,16 +107,7 @@ int register_set(struct security_settings *set, void *)
 		return CORV_ERR_NOMEM;
 	}
 	int rc = password_file__parse(data);
-	if(set->pid->security_option_count == 0 && config__plugin_add_secopt(set->pid, set)) {
-		return CORV_ERR_NOMEM;
-	}
-	/* Registered even when the file was bad: on a reload the broker keeps running, and the table
-	 * must then refuse the users it could not read rather than leave logins unchecked. */
-	int reg = corvelane_callback_register(set->pid, CORV_EVENT_BASIC_AUTH, password_file__check, nullptr, data);
-	if(rc == CORV_ERR_SUCCESS && reg != CORV_ERR_SUCCESS && reg != CORV_ERR_ALREADY_EXISTS) {
-		rc = reg;
-	}
-	return rc;
+	return builtin_security__register(set, CORV_EVENT_BASIC_AUTH, password_file__check, data, rc);
 }
 
 int unregister_set(struct security_settings *set, void *)
@@ -132,33 +123,14 @@ int password_file__parse(struct password_file_data *data)
 	if(!data || !data->password_file) {
 		return CORV_ERR_INVAL;
 	}
-	FILE *fptr = corvelane_fopen(data->password_file, "rt", true);
-	if(!fptr) {
-		log__printf(nullptr, CORV_LOG_ERR, "password-file: Error: Unable to open pwfile \"%s\".", data->password_file);
-		return CORV_ERR_UNKNOWN;
-	}
-	int buflen = 256;
-	char *buf = (char *)corvelane_malloc((size_t)buflen);
-	if(!buf) {
-		fclose(fptr);
-		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
-		return CORV_ERR_NOMEM;
-	}
-	int rc = CORV_ERR_SUCCESS;
-	while(corvelane_fgets(&buf, &buflen, fptr)) {
-		if(buf[0] == '#' || !strchr(buf, ':')) {
-			continue;
+	auto read_line = [data](char *line) -> int {
+		if(line[0] == '#' || !strchr(line, ':')) {
+			return CORV_ERR_SUCCESS;
 		}
-		rc = add_line(data, buf);
-		if(rc) {
-			break;
-		}
-	}
-	/* The buffer held hashes; leave nothing behind in freed memory. */
-	OPENSSL_cleanse(buf, (size_t)buflen);
-	corvelane_free(buf);
-	fclose(fptr);
-	return rc;
+		return add_line(data, line);
+	};
+	return builtin_security__read_lines(data->password_file, "password-file: Error: Unable to open pwfile \"%s\".",
+										read_line);
 }
 
 void password_file__cleanup(struct password_file_data *data)
@@ -214,18 +186,10 @@ int broker_password_file__init(void)
 int broker_password_file__cleanup(void)
 {
 	builtin_security__for_each(unregister_set, nullptr);
-	if(db.config) {
-		auto clear = [](struct security_settings *set) {
-			password_file__cleanup(&set->password_file_data);
-			corvelane_free(set->password_file_data.password_file);
-			set->password_file_data.password_file = nullptr;
-		};
-		clear(&db.config->global_security_options);
-		for(int i = 0; i < db.config->listener_count; i++) {
-			if(db.config->listeners[i].security_options) {
-				clear(db.config->listeners[i].security_options);
-			}
-		}
-	}
+	builtin_security__each_set([](struct security_settings *set) {
+		password_file__cleanup(&set->password_file_data);
+		corvelane_free(set->password_file_data.password_file);
+		set->password_file_data.password_file = nullptr;
+	});
 	return CORV_ERR_SUCCESS;
 }

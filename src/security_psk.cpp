@@ -89,9 +89,7 @@ int load_set(struct security_settings *set, void *)
 
 void clear_set(struct security_settings *set)
 {
-	if(set) {
-		psk__cleanup(&set->psk_id);
-	}
+	psk__cleanup(&set->psk_id);
 }
 
 } // namespace
@@ -101,31 +99,13 @@ int psk__file_parse(struct credential_entry **table, const char *path)
 	if(!table || !path) {
 		return CORV_ERR_INVAL;
 	}
-	FILE *fptr = corvelane_fopen(path, "rt", true);
-	if(!fptr) {
-		log__printf(nullptr, CORV_LOG_ERR, "Error: Unable to open pwfile \"%s\".", path);
-		return CORV_ERR_UNKNOWN;
-	}
-	int buflen = 256;
-	char *buf = (char *)corvelane_malloc((size_t)buflen);
-	if(!buf) {
-		fclose(fptr);
-		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
-		return CORV_ERR_NOMEM;
-	}
-	int rc = CORV_ERR_SUCCESS;
-	while(corvelane_fgets(&buf, &buflen, fptr)) {
-		if(buf[0] == '#' || !strchr(buf, ':')) {
-			continue;
+	auto read_line = [table, path](char *line) -> int {
+		if(line[0] == '#' || !strchr(line, ':')) {
+			return CORV_ERR_SUCCESS;
 		}
-		rc = add_line(table, path, buf);
-		if(rc) {
-			break;
-		}
-	}
-	OPENSSL_cleanse(buf, (size_t)buflen);
-	corvelane_free(buf);
-	fclose(fptr);
+		return add_line(table, path, line);
+	};
+	int rc = builtin_security__read_lines(path, "Error: Unable to open pwfile \"%s\".", read_line);
 	if(rc) {
 		return rc;
 	}
@@ -166,13 +146,7 @@ int psk_file__init(void)
 
 int psk_file__cleanup(void)
 {
-	if(!db.config) {
-		return CORV_ERR_SUCCESS;
-	}
-	clear_set(&db.config->global_security_options);
-	for(int i = 0; i < db.config->listener_count; i++) {
-		clear_set(db.config->listeners[i].security_options);
-	}
+	builtin_security__each_set(clear_set);
 	return CORV_ERR_SUCCESS;
 }
 

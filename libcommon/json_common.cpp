@@ -55,15 +55,25 @@ bool add_property_members(cJSON *obj, const corvelane_property *prop)
 	}
 }
 
-// Finds the member; sets *item to NULL when missing. Returns false when the lookup itself is invalid.
-bool find_member(const cJSON *json, const char *name, cJSON **item)
+// The member `name` of `json` when it passes `is_type`: CORV_ERR_SUCCESS with *item set, or with *item
+// NULL when it is missing and optional; CORV_ERR_INVAL for an invalid lookup, a missing required member
+// or a member of another type.
+int typed_member(const cJSON *json, const char *name, bool optional, cJSON_bool (*is_type)(const cJSON *),
+                 cJSON **item)
 {
 	*item = nullptr;
 	if (json == nullptr || name == nullptr) {
-		return false;
+		return CORV_ERR_INVAL;
 	}
-	*item = cJSON_GetObjectItem(json, name);
-	return true;
+	cJSON *found = cJSON_GetObjectItem(json, name);
+	if (found == nullptr) {
+		return optional ? CORV_ERR_SUCCESS : CORV_ERR_INVAL;
+	}
+	if (!is_type(found)) {
+		return CORV_ERR_INVAL;
+	}
+	*item = found;
+	return CORV_ERR_SUCCESS;
 }
 
 } // namespace
@@ -79,17 +89,11 @@ int json_get_bool(const cJSON *json, const char *name, bool *value, bool optiona
 		*value = default_value;
 	}
 	cJSON *item;
-	if (!find_member(json, name, &item)) {
-		return CORV_ERR_INVAL;
+	int rc = typed_member(json, name, optional, cJSON_IsBool, &item);
+	if (item != nullptr) {
+		*value = cJSON_IsTrue(item);
 	}
-	if (item == nullptr) {
-		return optional ? CORV_ERR_SUCCESS : CORV_ERR_INVAL;
-	}
-	if (!cJSON_IsBool(item)) {
-		return CORV_ERR_INVAL;
-	}
-	*value = cJSON_IsTrue(item);
-	return CORV_ERR_SUCCESS;
+	return rc;
 }
 
 int json_get_int(const cJSON *json, const char *name, int *value, bool optional, int default_value)
@@ -101,17 +105,11 @@ int json_get_int(const cJSON *json, const char *name, int *value, bool optional,
 		*value = default_value;
 	}
 	cJSON *item;
-	if (!find_member(json, name, &item)) {
-		return CORV_ERR_INVAL;
+	int rc = typed_member(json, name, optional, cJSON_IsNumber, &item);
+	if (item != nullptr) {
+		*value = item->valueint;
 	}
-	if (item == nullptr) {
-		return optional ? CORV_ERR_SUCCESS : CORV_ERR_INVAL;
-	}
-	if (!cJSON_IsNumber(item)) {
-		return CORV_ERR_INVAL;
-	}
-	*value = item->valueint;
-	return CORV_ERR_SUCCESS;
+	return rc;
 }
 
 int json_get_int64(const cJSON *json, const char *name, int64_t *value, bool optional, int64_t default_value)
@@ -123,14 +121,9 @@ int json_get_int64(const cJSON *json, const char *name, int64_t *value, bool opt
 		*value = default_value;
 	}
 	cJSON *item;
-	if (!find_member(json, name, &item)) {
-		return CORV_ERR_INVAL;
-	}
+	int rc = typed_member(json, name, optional, cJSON_IsNumber, &item);
 	if (item == nullptr) {
-		return optional ? CORV_ERR_SUCCESS : CORV_ERR_INVAL;
-	}
-	if (!cJSON_IsNumber(item)) {
-		return CORV_ERR_INVAL;
+		return rc;
 	}
 	// Converting an out-of-range double is undefined behaviour, and the number comes from outside
 	// input: refuse it. -2^63 is exact as a double; 2^63 is the first value that does not fit.
@@ -149,17 +142,11 @@ int json_get_string(const cJSON *json, const char *name, const char **value, boo
 	}
 	*value = nullptr;
 	cJSON *item;
-	if (!find_member(json, name, &item)) {
-		return CORV_ERR_INVAL;
+	int rc = typed_member(json, name, optional, cJSON_IsString, &item);
+	if (item != nullptr) {
+		*value = item->valuestring ? item->valuestring : "";
 	}
-	if (item == nullptr) {
-		return optional ? CORV_ERR_SUCCESS : CORV_ERR_INVAL;
-	}
-	if (!cJSON_IsString(item)) {
-		return CORV_ERR_INVAL;
-	}
-	*value = item->valuestring ? item->valuestring : "";
-	return CORV_ERR_SUCCESS;
+	return rc;
 }
 
 cJSON *cJSON_AddIntToObject(cJSON *const object, const char *const name, int64_t value)

@@ -1,8 +1,6 @@
 /* Functions of other broker modules that start-up, the main loop, the connection services and the
- * dispatcher call. Each has a WEAK stand-in in seams.cpp (a no-op, or a refusal where silently doing
- * nothing would lose data) so the broker links and runs while a module is not written yet. The real
- * module simply defines the function with the same signature: corvelane_core is linked whole, so the
- * strong definition always replaces the stand-in. Declarations must match the owner's exactly.
+ * dispatcher call, declared here so those callers need not include every module's header. Each is
+ * defined by its module; declarations must match the owner's exactly.
  *
  * Included at the end of broker_internal.h. */
 #ifndef CORVELANE_SEAMS_H
@@ -46,7 +44,7 @@ void session_expiry__remove(struct corvelane *context);
 void session_expiry__remove_all(void);
 void session_expiry__check(void);
 void session_expiry__add_on_shutdown(void);
-/* Stand-in returns CORV_ERR_NOT_SUPPORTED so the caller sends the will at once instead. */
+/* Anything but 0 makes the caller send the will at once instead. */
 int will_delay__add(struct corvelane *context);
 void will_delay__remove(struct corvelane *context);
 void will_delay__check(void);
@@ -65,7 +63,7 @@ void sys_tree__update(bool force);
 void metrics__int_inc(int index, int64_t amount);
 void metrics__int_dec(int index, int64_t amount);
 
-/* --- Plugins and security: declared in plugin_host.h (stand-ins in seams.cpp) --- */
+/* --- Plugins and security: declared in plugin_host.h --- */
 
 /* --- Bridges, control endpoint, persistence file --- */
 /* Bridge settings ("connection <name>" blocks and the bridge_* settings) of the configuration file:

@@ -20,6 +20,7 @@
 
 #include "bridge.h"
 #include "broker_internal.h"
+#include "conf_values.h"
 #include "net_corv.h"
 #include "send_corv.h"
 
@@ -69,45 +70,6 @@ std::vector<std::string> split_words(const char *value)
 	return words;
 }
 
-bool parse_bool(const char *value, bool *out)
-{
-	if(!strcmp(value, "true")) {
-		*out = true;
-		return true;
-	}
-	if(!strcmp(value, "false")) {
-		*out = false;
-		return true;
-	}
-	return false;
-}
-
-bool parse_number(const char *value, long long min, long long max, long long *out)
-{
-	if(!value[0]) {
-		return false;
-	}
-	errno = 0;
-	char *end = nullptr;
-	long long v = strtoll(value, &end, 10);
-	if(errno || *end != '\0' || v < min || v > max) {
-		return false;
-	}
-	*out = v;
-	return true;
-}
-
-int set_string(char **field, const char *value)
-{
-	char *copy = corvelane_strdup(value);
-	if(!copy) {
-		return CORV_ERR_NOMEM;
-	}
-	corvelane_free(*field);
-	*field = copy;
-	return CORV_ERR_SUCCESS;
-}
-
 /* "host", "host:port", "[v6 address]:port", or a bare IPv6 address (default port). */
 int add_address(struct bridge_settings *bridge, const std::string &word, const conf_pos &pos)
 {
@@ -120,7 +82,7 @@ int add_address(struct bridge_settings *bridge, const std::string &word, const c
 		}
 		host = word.substr(1, close - 1);
 		if(close + 1 < word.size()) {
-			if(word[close + 1] != ':' || !parse_number(word.c_str() + close + 2, 1, 65535, &port)) {
+			if(word[close + 1] != ':' || !config__parse_int(word.c_str() + close + 2, 1, 65535, &port)) {
 				return err_value(pos, word.c_str());
 			}
 		}
@@ -128,7 +90,7 @@ int add_address(struct bridge_settings *bridge, const std::string &word, const c
 		size_t colon = word.find(':');
 		if(colon != std::string::npos && word.find(':', colon + 1) == std::string::npos) {
 			host = word.substr(0, colon);
-			if(!parse_number(word.c_str() + colon + 1, 1, 65535, &port)) {
+			if(!config__parse_int(word.c_str() + colon + 1, 1, 65535, &port)) {
 				return err_value(pos, word.c_str());
 			}
 		}
@@ -172,7 +134,7 @@ int parse_topic(struct bridge_settings *bridge, const char *value, const conf_po
 		}
 	}
 	long long qos = 0;
-	if(words.size() > 2 && !parse_number(words[2].c_str(), 0, 2, &qos)) {
+	if(words.size() > 2 && !config__parse_int(words[2].c_str(), 0, 2, &qos)) {
 		return err_value(pos, value);
 	}
 	auto prefix = [&](size_t i) -> const char * {
@@ -261,13 +223,13 @@ int parse_bridge_setting(struct bridge_settings *bridge, const char *name, const
 {
 	for(const auto &s : string_settings) {
 		if(!strcmp(s.name, name)) {
-			return set_string((char **)((char *)bridge + s.offset), value);
+			return config__set_string((char **)((char *)bridge + s.offset), value);
 		}
 	}
 	for(const auto &s : bool_settings) {
 		if(!strcmp(s.name, name)) {
 			bool b;
-			if(!parse_bool(value, &b)) {
+			if(!config__parse_bool(value, &b)) {
 				return err_value(pos, value);
 			}
 			*(bool *)((char *)bridge + s.offset) = b;
@@ -307,16 +269,16 @@ int parse_bridge_setting(struct bridge_settings *bridge, const char *name, const
 		if(strcmp(value, "tlsv1.2") && strcmp(value, "tlsv1.3")) {
 			return err_value(pos, value);
 		}
-		return set_string(&bridge->tls_version, value);
+		return config__set_string(&bridge->tls_version, value);
 	}
 	if(!strcmp(name, "notification_topic")) {
 		if(corvelane_pub_topic_check(value) != CORV_ERR_SUCCESS) {
 			return err_value(pos, value);
 		}
-		return set_string(&bridge->notification_topic, value);
+		return config__set_string(&bridge->notification_topic, value);
 	}
 	if(!strcmp(name, "keepalive_interval")) {
-		if(!parse_number(value, 0, 65535, &v)) {
+		if(!config__parse_int(value, 0, 65535, &v)) {
 			return err_value(pos, value);
 		}
 		bridge->keepalive = (uint16_t)v;
@@ -325,11 +287,11 @@ int parse_bridge_setting(struct bridge_settings *bridge, const char *name, const
 	if(!strcmp(name, "restart_timeout")) {
 		std::vector<std::string> words = split_words(value);
 		long long base, cap;
-		if(words.empty() || words.size() > 2 || !parse_number(words[0].c_str(), 1, 86400, &base)) {
+		if(words.empty() || words.size() > 2 || !config__parse_int(words[0].c_str(), 1, 86400, &base)) {
 			return err_value(pos, value);
 		}
 		cap = base;
-		if(words.size() == 2 && (!parse_number(words[1].c_str(), base, 86400, &cap))) {
+		if(words.size() == 2 && (!config__parse_int(words[1].c_str(), base, 86400, &cap))) {
 			return err_value(pos, value);
 		}
 		bridge->restart_timeout_base = (int)base;
@@ -349,42 +311,42 @@ int parse_bridge_setting(struct bridge_settings *bridge, const char *name, const
 		return CORV_ERR_SUCCESS;
 	}
 	if(!strcmp(name, "threshold")) {
-		if(!parse_number(value, 1, INT_MAX, &v)) {
+		if(!config__parse_int(value, 1, INT_MAX, &v)) {
 			return err_value(pos, value);
 		}
 		bridge->threshold = (int)v;
 		return CORV_ERR_SUCCESS;
 	}
 	if(!strcmp(name, "idle_timeout")) {
-		if(!parse_number(value, 0, INT_MAX, &v)) {
+		if(!config__parse_int(value, 0, INT_MAX, &v)) {
 			return err_value(pos, value);
 		}
 		bridge->idle_timeout = (int)v;
 		return CORV_ERR_SUCCESS;
 	}
 	if(!strcmp(name, "bridge_max_topic_alias")) {
-		if(!parse_number(value, 0, 65535, &v)) {
+		if(!config__parse_int(value, 0, 65535, &v)) {
 			return err_value(pos, value);
 		}
 		bridge->max_topic_alias = (uint16_t)v;
 		return CORV_ERR_SUCCESS;
 	}
 	if(!strcmp(name, "bridge_receive_maximum")) {
-		if(!parse_number(value, 1, 65535, &v)) {
+		if(!config__parse_int(value, 1, 65535, &v)) {
 			return err_value(pos, value);
 		}
 		bridge->receive_maximum = (uint16_t)v;
 		return CORV_ERR_SUCCESS;
 	}
 	if(!strcmp(name, "bridge_session_expiry_interval")) {
-		if(!parse_number(value, 0, UINT32_MAX, &v)) {
+		if(!config__parse_int(value, 0, UINT32_MAX, &v)) {
 			return err_value(pos, value);
 		}
 		bridge->session_expiry_interval = (uint32_t)v;
 		return CORV_ERR_SUCCESS;
 	}
 	if(!strcmp(name, "bridge_max_packet_size")) {
-		if(!parse_number(value, 0, 268435460, &v)) {
+		if(!config__parse_int(value, 0, 268435460, &v)) {
 			return err_value(pos, value);
 		}
 		bridge->max_packet_size = (uint32_t)v;
@@ -435,13 +397,13 @@ int finish_bridge(struct bridge_settings *bridge)
 			snprintf(host, sizeof(host), "corvelane");
 		}
 		std::string id = std::string(host) + "." + bridge->name;
-		if(set_string(&bridge->remote_clientid, id.c_str())) {
+		if(config__set_string(&bridge->remote_clientid, id.c_str())) {
 			return CORV_ERR_NOMEM;
 		}
 	}
 	if(!bridge->local_clientid) {
 		std::string id = std::string("local.") + bridge->remote_clientid;
-		if(set_string(&bridge->local_clientid, id.c_str())) {
+		if(config__set_string(&bridge->local_clientid, id.c_str())) {
 			return CORV_ERR_NOMEM;
 		}
 	}
@@ -488,7 +450,7 @@ int finish_bridge(struct bridge_settings *bridge)
 						bridge->name);
 			return CORV_ERR_INVAL;
 		}
-		if(set_string(&bridge->notification_topic, topic.c_str())) {
+		if(config__set_string(&bridge->notification_topic, topic.c_str())) {
 			return CORV_ERR_NOMEM;
 		}
 	}

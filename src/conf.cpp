@@ -16,6 +16,46 @@
 
 #include "bridge.h"
 #include "broker_internal.h"
+#include "conf_values.h"
+
+bool config__parse_bool(const char *value, bool *out)
+{
+	if(!strcmp(value, "true")) {
+		*out = true;
+		return true;
+	}
+	if(!strcmp(value, "false")) {
+		*out = false;
+		return true;
+	}
+	return false;
+}
+
+bool config__parse_int(const char *value, long long min, long long max, long long *out)
+{
+	if(!value[0]) {
+		return false;
+	}
+	errno = 0;
+	char *end = nullptr;
+	long long v = strtoll(value, &end, 10);
+	if(errno || end == value || *end != '\0' || v < min || v > max) {
+		return false;
+	}
+	*out = v;
+	return true;
+}
+
+int config__set_string(char **field, const char *value)
+{
+	char *copy = corvelane_strdup(value);
+	if(!copy) {
+		return CORV_ERR_NOMEM;
+	}
+	corvelane_free(*field);
+	*field = copy;
+	return CORV_ERR_SUCCESS;
+}
 
 namespace {
 
@@ -46,45 +86,6 @@ void err_value(const parse_ctx &pc, const char *setting, const char *value)
 {
 	log__printf(nullptr, CORV_LOG_ERR, "Error: Invalid value '%s' for setting '%s' in %s line %d.", value, setting,
 				pc.file, pc.line);
-}
-
-bool parse_bool(const char *value, bool *out)
-{
-	if(!strcmp(value, "true")) {
-		*out = true;
-		return true;
-	}
-	if(!strcmp(value, "false")) {
-		*out = false;
-		return true;
-	}
-	return false;
-}
-
-bool parse_int(const char *value, long long min, long long max, long long *out)
-{
-	if(!value[0]) {
-		return false;
-	}
-	errno = 0;
-	char *end = nullptr;
-	long long v = strtoll(value, &end, 10);
-	if(errno || end == value || *end != '\0' || v < min || v > max) {
-		return false;
-	}
-	*out = v;
-	return true;
-}
-
-int set_string(char **field, const char *value)
-{
-	char *copy = corvelane_strdup(value);
-	if(!copy) {
-		return CORV_ERR_NOMEM;
-	}
-	corvelane_free(*field);
-	*field = copy;
-	return CORV_ERR_SUCCESS;
 }
 
 /* --- Setting tables ---------------------------------------------------------------------------- */
@@ -180,33 +181,33 @@ int apply(const setting &s, void *base, const char *value)
 	long long v;
 	switch(s.type) {
 		case kind::boolean:
-			return parse_bool(value, (bool *)field) ? 0 : CORV_ERR_INVAL;
+			return config__parse_bool(value, (bool *)field) ? 0 : CORV_ERR_INVAL;
 		case kind::i32:
-			if(!parse_int(value, s.min, s.max, &v)) {
+			if(!config__parse_int(value, s.min, s.max, &v)) {
 				return CORV_ERR_INVAL;
 			}
 			*(int *)field = (int)v;
 			return 0;
 		case kind::u16:
-			if(!parse_int(value, s.min, s.max, &v)) {
+			if(!config__parse_int(value, s.min, s.max, &v)) {
 				return CORV_ERR_INVAL;
 			}
 			*(uint16_t *)field = (uint16_t)v;
 			return 0;
 		case kind::u32:
-			if(!parse_int(value, s.min, s.max, &v)) {
+			if(!config__parse_int(value, s.min, s.max, &v)) {
 				return CORV_ERR_INVAL;
 			}
 			*(uint32_t *)field = (uint32_t)v;
 			return 0;
 		case kind::u64:
-			if(!parse_int(value, s.min, s.max, &v)) {
+			if(!config__parse_int(value, s.min, s.max, &v)) {
 				return CORV_ERR_INVAL;
 			}
 			*(uint64_t *)field = (uint64_t)v;
 			return 0;
 		case kind::string:
-			return set_string((char **)field, value);
+			return config__set_string((char **)field, value);
 	}
 	return CORV_ERR_INVAL;
 }
@@ -264,57 +265,8 @@ void listener_free(struct listener *l)
 	*l = {};
 }
 
-/* "listener <port> [<bind address or, for port 0, socket path>]". */
-int add_listener(parse_ctx &pc, const char *value)
-{
-	struct broker_config *config = pc.config;
-	std::string v(value);
-	std::string port_text = v.substr(0, v.find_first_of(" \t"));
-	std::string rest;
-	size_t sp = v.find_first_of(" \t");
-	if(sp != std::string::npos) {
-		size_t start = v.find_first_not_of(" \t", sp);
-		if(start != std::string::npos) {
-			rest = v.substr(start);
-		}
-	}
-	long long port;
-	if(!parse_int(port_text.c_str(), 0, 65535, &port)) {
-		err_value(pc, "listener", value);
-		return CORV_ERR_INVAL;
-	}
-	if(port == 0 && rest.empty()) {
-		err_line(pc, "listener", "Port 0 needs a Unix socket path");
-		return CORV_ERR_INVAL;
-	}
-
-	struct listener *grown = (struct listener *)corvelane_realloc(
-		config->listeners, sizeof(struct listener) * (size_t)(config->listener_count + 1));
-	if(!grown) {
-		return CORV_ERR_NOMEM;
-	}
-	config->listeners = grown;
-	/* Earlier listener pointers moved; the current block is always the new last one. */
-	struct listener *l = &config->listeners[config->listener_count];
-	*l = {};
-	l->security_options = (struct security_settings *)corvelane_calloc(1, sizeof(struct security_settings));
-	if(!l->security_options) {
-		return CORV_ERR_NOMEM;
-	}
-	config->listener_count++;
-	listener__set_defaults(l);
-	l->port = (uint16_t)port;
-	if(!rest.empty()) {
-		char **target = (port == 0) ? &l->unix_socket_path : &l->host;
-		if(set_string(target, rest.c_str())) {
-			return CORV_ERR_NOMEM;
-		}
-	}
-	pc.listener_index = config->listener_count - 1;
-	return CORV_ERR_SUCCESS;
-}
-
-/* Adds one default MQTT listener on all addresses (a -p port while the file has listeners). */
+/* Appends one default MQTT listener on all addresses: a "listener" line, or a -p port while the file
+ * has listeners. */
 int add_port_listener(struct broker_config *config, uint16_t port)
 {
 	struct listener *grown = (struct listener *)corvelane_realloc(
@@ -332,6 +284,45 @@ int add_port_listener(struct broker_config *config, uint16_t port)
 	config->listener_count++;
 	listener__set_defaults(l);
 	l->port = port;
+	return CORV_ERR_SUCCESS;
+}
+
+/* "listener <port> [<bind address or, for port 0, socket path>]". */
+int add_listener(parse_ctx &pc, const char *value)
+{
+	struct broker_config *config = pc.config;
+	std::string v(value);
+	std::string port_text = v.substr(0, v.find_first_of(" \t"));
+	std::string rest;
+	size_t sp = v.find_first_of(" \t");
+	if(sp != std::string::npos) {
+		size_t start = v.find_first_not_of(" \t", sp);
+		if(start != std::string::npos) {
+			rest = v.substr(start);
+		}
+	}
+	long long port;
+	if(!config__parse_int(port_text.c_str(), 0, 65535, &port)) {
+		err_value(pc, "listener", value);
+		return CORV_ERR_INVAL;
+	}
+	if(port == 0 && rest.empty()) {
+		err_line(pc, "listener", "Port 0 needs a Unix socket path");
+		return CORV_ERR_INVAL;
+	}
+
+	if(add_port_listener(config, (uint16_t)port)) {
+		return CORV_ERR_NOMEM;
+	}
+	/* Earlier listener pointers moved; the current block is always the new last one. */
+	struct listener *l = &config->listeners[config->listener_count - 1];
+	if(!rest.empty()) {
+		char **target = (port == 0) ? &l->unix_socket_path : &l->host;
+		if(config__set_string(target, rest.c_str())) {
+			return CORV_ERR_NOMEM;
+		}
+	}
+	pc.listener_index = config->listener_count - 1;
 	return CORV_ERR_SUCCESS;
 }
 
@@ -369,7 +360,7 @@ int parse_log_dest(parse_ctx &pc, const char *value)
 			return CORV_ERR_INVAL;
 		}
 		std::string path(v.substr(start));
-		if(set_string(&config->log_file, path.c_str())) {
+		if(config__set_string(&config->log_file, path.c_str())) {
 			return CORV_ERR_NOMEM;
 		}
 		config->log_dest |= CORV_LOG_DEST_FILE;
@@ -432,13 +423,13 @@ int parse_security(parse_ctx &pc, const char *name, const char *value, bool *han
 	struct security_settings *set = security_target(pc);
 	bool b;
 	if(!strcmp(name, "allow_anonymous")) {
-		if(!parse_bool(value, &b)) {
+		if(!config__parse_bool(value, &b)) {
 			err_value(pc, name, value);
 			return CORV_ERR_INVAL;
 		}
 		set->allow_anonymous = b ? 1 : 0;
 	} else if(!strcmp(name, "allow_zero_length_clientid")) {
-		if(!parse_bool(value, &b)) {
+		if(!config__parse_bool(value, &b)) {
 			err_value(pc, name, value);
 			return CORV_ERR_INVAL;
 		}
@@ -452,16 +443,16 @@ int parse_security(parse_ctx &pc, const char *name, const char *value, bool *han
 			err_value(pc, name, value);
 			return CORV_ERR_INVAL;
 		}
-		if(set_string(&target->auto_id_prefix, value)) {
+		if(config__set_string(&target->auto_id_prefix, value)) {
 			return CORV_ERR_NOMEM;
 		}
 		target->auto_id_prefix_len = (uint16_t)len;
 	} else if(!strcmp(name, "password_file")) {
-		return set_string(&set->password_file, value);
+		return config__set_string(&set->password_file, value);
 	} else if(!strcmp(name, "acl_file")) {
-		return set_string(&set->acl_file, value);
+		return config__set_string(&set->acl_file, value);
 	} else if(!strcmp(name, "psk_file")) {
-		return set_string(&set->psk_file, value);
+		return config__set_string(&set->psk_file, value);
 	} else {
 		*handled = false;
 		return CORV_ERR_SUCCESS;
@@ -509,7 +500,7 @@ int parse_plugin(parse_ctx &pc, const char *name, const char *value, bool *handl
 			return CORV_ERR_SUCCESS;
 		}
 		bool b;
-		if(!parse_bool(value, &b)) {
+		if(!config__parse_bool(value, &b)) {
 			err_value(pc, name, value);
 			return CORV_ERR_INVAL;
 		}
@@ -569,7 +560,7 @@ int parse_listener_special(parse_ctx &pc, struct listener *l, const char *name, 
 		return CORV_ERR_SUCCESS;
 	}
 	if(!strcmp(name, "http_dir")) {
-		return set_string(&l->http_dir, value);
+		return config__set_string(&l->http_dir, value);
 	}
 	*handled = false;
 	return CORV_ERR_SUCCESS;
@@ -644,7 +635,7 @@ int parse_line(parse_ctx &pc, const char *name, const char *value)
 	}
 	if(!strcmp(name, "listener_scoped_security")) {
 		bool b;
-		if(!parse_bool(value, &b)) {
+		if(!config__parse_bool(value, &b)) {
 			err_value(pc, name, value);
 			return CORV_ERR_INVAL;
 		}
@@ -658,11 +649,11 @@ int parse_line(parse_ctx &pc, const char *name, const char *value)
 		return CORV_ERR_SUCCESS;
 	}
 	if(!strcmp(name, "pid_file")) {
-		return set_string(&config->pid_file_path, value);
+		return config__set_string(&config->pid_file_path, value);
 	}
 	if(!strcmp(name, "daemon")) {
 		bool b;
-		if(!parse_bool(value, &b)) {
+		if(!config__parse_bool(value, &b)) {
 			err_value(pc, name, value);
 			return CORV_ERR_INVAL;
 		}
@@ -703,7 +694,7 @@ int parse_line(parse_ctx &pc, const char *name, const char *value)
 		}
 		if(ls->offset == offsetof(struct listener, max_qos)) {
 			long long v;
-			if(!parse_int(value, 0, 2, &v)) {
+			if(!config__parse_int(value, 0, 2, &v)) {
 				err_value(pc, name, value);
 				return CORV_ERR_INVAL;
 			}
@@ -772,7 +763,7 @@ int config__finish(struct broker_config *config)
 		}
 	}
 	if(!config->global_security_options.auto_id_prefix) {
-		if(set_string(&config->global_security_options.auto_id_prefix, "auto-")) {
+		if(config__set_string(&config->global_security_options.auto_id_prefix, "auto-")) {
 			return CORV_ERR_NOMEM;
 		}
 		config->global_security_options.auto_id_prefix_len = 5;
@@ -780,7 +771,7 @@ int config__finish(struct broker_config *config)
 	for(int i = 0; i < config->listener_count; i++) {
 		struct security_settings *set = config->listeners[i].security_options;
 		if(set && !set->auto_id_prefix) {
-			if(set_string(&set->auto_id_prefix, config->global_security_options.auto_id_prefix)) {
+			if(config__set_string(&set->auto_id_prefix, config->global_security_options.auto_id_prefix)) {
 				return CORV_ERR_NOMEM;
 			}
 			set->auto_id_prefix_len = config->global_security_options.auto_id_prefix_len;
@@ -948,7 +939,7 @@ int config__parse_args(struct broker_config *config, int argc, char *argv[])
 				log__printf(nullptr, CORV_LOG_ERR, "Error: -p argument given, but no port specified.");
 				return CORV_ERR_INVAL;
 			}
-			if(!parse_int(argv[i + 1], 1, 65535, &port)) {
+			if(!config__parse_int(argv[i + 1], 1, 65535, &port)) {
 				log__printf(nullptr, CORV_LOG_ERR, "Error: Invalid port '%s' given on the command line.", argv[i + 1]);
 				return CORV_ERR_INVAL;
 			}

@@ -92,7 +92,7 @@ TEST_F(WsFrameTest, MaskedFramesReadBackAtEachLengthForm)
 		{65535, 8, {0x80 | 126, 0xFF, 0xFF}},
 		{65536, 2, {0x80 | 127, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00}},
 	};
-	std::set<Bytes> keys;
+	std::set<uint32_t> keys;
 	for(const Case &c : cases) {
 		SCOPED_TRACE(c.len);
 		corvelane__packet *p = packet_of(c.len);
@@ -104,8 +104,9 @@ TEST_F(WsFrameTest, MaskedFramesReadBackAtEachLengthForm)
 		ASSERT_GE(frame.size(), 1 + c.length_field.size() + 4);
 		EXPECT_EQ(frame[0], 0x82);
 		EXPECT_EQ(Bytes(frame.begin() + 1, frame.begin() + 1 + (long)c.length_field.size()), c.length_field);
-		Bytes key(frame.begin() + 1 + (long)c.length_field.size(), frame.begin() + 5 + (long)c.length_field.size());
-		keys.insert(key);
+		size_t at = 1 + c.length_field.size();
+		keys.insert(uint32_t(frame[at]) << 24 | uint32_t(frame[at + 1]) << 16 | uint32_t(frame[at + 2]) << 8
+					| frame[at + 3]);
 		if(c.len >= 4) {
 			/* Masked on the wire: the pattern is not there as it is. */
 			Bytes body(frame.begin() + 5 + (long)c.length_field.size(), frame.end());

@@ -72,20 +72,29 @@ struct base_msg *db__msg_store_find_by_id(uint64_t store_id)
 	return found;
 }
 
+void db__msg_part_free(const struct base_msg *msg, void *part)
+{
+	auto p = reinterpret_cast<uintptr_t>(part);
+	if(msg->inline_end && p >= reinterpret_cast<uintptr_t>(msg + 1) && p < reinterpret_cast<uintptr_t>(msg->inline_end)) {
+		return;
+	}
+	corvelane_free(part);
+}
+
 void db__msg_store_free(struct base_msg *msg)
 {
 	if(!msg) {
 		return;
 	}
-	corvelane_free(msg->source_id);
-	corvelane_free(msg->source_username);
+	db__msg_part_free(msg, msg->source_id);
+	db__msg_part_free(msg, msg->source_username);
 	for(int i = 0; i < msg->delivered_count; i++) {
 		corvelane_free(msg->delivered_to[i]);
 	}
 	corvelane_free(msg->delivered_to);
-	corvelane_free(msg->topic);
+	db__msg_part_free(msg, msg->topic);
 	corvelane_property_free_all(&msg->properties);
-	corvelane_free(msg->payload);
+	db__msg_part_free(msg, msg->payload);
 	corvelane_free(msg);
 }
 
@@ -139,13 +148,16 @@ int db__message_store(const struct corvelane *source, struct base_msg *msg, cons
 					  int origin)
 {
 	if(source) {
-		msg->source_id = corvelane_strdup(source->id ? source->id : "");
+		/* An incoming PUBLISH brings its copies in the message's own block. */
+		if(!msg->source_id) {
+			msg->source_id = corvelane_strdup(source->id ? source->id : "");
+		}
 		if(!msg->source_id) {
 			log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
 			db__msg_store_free(msg);
 			return CORV_ERR_NOMEM;
 		}
-		if(source->username) {
+		if(source->username && !msg->source_username) {
 			msg->source_username = corvelane_strdup(source->username);
 			if(!msg->source_username) {
 				db__msg_store_free(msg);

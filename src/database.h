@@ -49,6 +49,10 @@ struct base_msg {
 	int origin;	   /* enum corv_msg_origin */
 	bool announced; /* a persist base-message-add event has been fired for it */
 	uint8_t dup_count; /* retransmissions of an unreleased incoming QoS 2 message */
+	/* End of the parts (topic, payload, publisher id/username) allocated in one block right after the
+	 * message itself; NULL when every part is its own allocation. Parts in the block are never freed
+	 * separately: release replaced parts with db__msg_part_free. */
+	char *inline_end;
 };
 
 /* State of one client message entry. 8 is not used. */
@@ -109,6 +113,9 @@ void db__msg_store_ref_dec(struct base_msg **msg);
 void db__msg_store_remove(struct base_msg *msg, bool notify);
 /* Destroys an unregistered message and everything it owns. */
 void db__msg_store_free(struct base_msg *msg);
+/* Frees one part of `msg` (topic, payload, source id or username) unless it lives in the message's
+ * own block. */
+void db__msg_part_free(const struct base_msg *msg, void *part);
 /* Removes every message nobody references (with delete events). */
 void db__msg_store_compact(void);
 /* Removes every message, without events. */

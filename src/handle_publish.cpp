@@ -50,6 +50,43 @@ void property_append(corvelane_property **list, corvelane_property **tail, corve
 	}
 	*tail = p;
 }
+/* A PUBLISH from a client is stored with its topic, publisher id, username and payload in one
+ * block after the message: [base_msg][topic][id][username][payload], the topic and payload slots
+ * sized by the packet's remaining bytes, so one allocation serves all parts. A bridge's topic may be
+ * remapped (freed and replaced) on the way in, so bridges keep separately allocated parts. */
+struct base_msg *publish_msg_alloc(const struct corvelane *context, const struct corvelane__packet_in *in)
+{
+	if(context->bridge || in->remaining_length < in->pos + 2) {
+		return static_cast<struct base_msg *>(corvelane_calloc(1, sizeof(struct base_msg)));
+	}
+	size_t rest = in->remaining_length - in->pos;
+	size_t topic_len = (static_cast<size_t>(in->payload[in->pos]) << 8) | in->payload[in->pos + 1];
+	if(topic_len + 2 > rest) {
+		return static_cast<struct base_msg *>(corvelane_calloc(1, sizeof(struct base_msg)));
+	}
+	const char *id = context->id ? context->id : "";
+	size_t id_len = strlen(id);
+	size_t user_len = context->username ? strlen(context->username) + 1 : 0;
+	/* topic + NUL, id + NUL, username + NUL, and the bytes after the topic (payload bound) + NUL. */
+	size_t extra = topic_len + 1 + id_len + 1 + user_len + (rest - topic_len - 2) + 1;
+	auto *block = static_cast<char *>(corvelane_malloc(sizeof(struct base_msg) + extra));
+	if(!block) {
+		return nullptr;
+	}
+	auto *msg = reinterpret_cast<struct base_msg *>(block);
+	memset(msg, 0, sizeof(*msg));
+	char *p = block + sizeof(struct base_msg) + topic_len + 1;
+	memcpy(p, id, id_len + 1);
+	msg->source_id = p;
+	p += id_len + 1;
+	if(context->username) {
+		memcpy(p, context->username, user_len);
+		msg->source_username = p;
+		p += user_len;
+	}
+	msg->inline_end = block + sizeof(struct base_msg) + extra;
+	return msg;
+}
 } // namespace
 
 int property__process_publish(struct base_msg *msg, corvelane_property **properties, int *topic_alias,
@@ -225,11 +262,11 @@ int handle__publish(struct corvelane *context)
 					id_or_null(context));
 		return CORV_ERR_PROTOCOL;
 	}
-	auto *msg = static_cast<struct base_msg *>(corvelane_calloc(1, sizeof(struct base_msg)));
+	struct corvelane__packet_in *in = &context->in_packet;
+	struct base_msg *msg = publish_msg_alloc(context, in);
 	if(!msg) {
 		return CORV_ERR_NOMEM;
 	}
-	struct corvelane__packet_in *in = &context->in_packet;
 	uint8_t header = in->command;
 	int dup = (header & 0x08) >> 3;
 	msg->qos = (header & 0x06) >> 1;
@@ -258,7 +295,18 @@ int handle__publish(struct corvelane *context)
 
 	char *topic = nullptr;
 	uint16_t slen;
-	if(packet__read_string(in, &topic, &slen)) {
+	if(msg->inline_end) {
+		if(packet__read_uint16(in, &slen) || packet__read_bytes(in, msg + 1, slen)) {
+			return fail(CORV_ERR_MALFORMED_PACKET);
+		}
+		if(slen > 0) {
+			topic = reinterpret_cast<char *>(msg + 1);
+			topic[slen] = '\0';
+			if(corvelane_validate_utf8(topic, slen) != CORV_ERR_SUCCESS) {
+				return fail(CORV_ERR_MALFORMED_PACKET);
+			}
+		}
+	} else if(packet__read_string(in, &topic, &slen)) {
 		return fail(CORV_ERR_MALFORMED_PACKET);
 	}
 	msg->topic = topic;
@@ -327,7 +375,7 @@ int handle__publish(struct corvelane *context)
 			return fail(CORV_ERR_NOMEM);
 		}
 		snprintf(mounted, len, "%s%s", context->listener->mount_point, msg->topic);
-		corvelane_free(msg->topic);
+		db__msg_part_free(msg, msg->topic);
 		msg->topic = mounted;
 	}
 
@@ -339,7 +387,8 @@ int handle__publish(struct corvelane *context)
 		return process_bad_message(context, msg, MQTT_RC_PACKET_TOO_LARGE);
 	}
 	if(payloadlen) {
-		msg->payload = corvelane_malloc(payloadlen + 1);
+		/* The block reserved everything after the topic, so the payload always fits there. */
+		msg->payload = msg->inline_end ? msg->inline_end - payloadlen - 1 : corvelane_malloc(payloadlen + 1);
 		if(!msg->payload) {
 			return fail(CORV_ERR_NOMEM);
 		}

@@ -44,14 +44,14 @@ void adopt_changes(struct corvelane_event_message *ed, struct base_msg *msg, str
 {
 	if(ed->topic != msg->topic) {
 		if(own->topic) {
-			corvelane_free(msg->topic);
+			db__msg_part_free(msg, msg->topic);
 		}
 		msg->topic = ed->topic;
 		own->topic = true;
 	}
 	if(ed->payload != msg->payload) {
 		if(own->payload) {
-			corvelane_free(msg->payload);
+			db__msg_part_free(msg, msg->payload);
 		}
 		msg->payload = ed->payload;
 		msg->payloadlen = ed->payloadlen;

@@ -10,6 +10,11 @@ function(corv_add_unit_tests name)
 		return()
 	endif()
 	add_executable(${name} ${sources})
+	if(CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+		# Once link-time optimisation inlines std::vector::insert into the test code, GCC 12 reports
+		# an overflow that cannot happen; the test programs are the only place it shows.
+		target_link_options(${name} PRIVATE -Wno-stringop-overflow)
+	endif()
 	target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
 		PROPERTIES ENVIRONMENT "CORV_TEST_SRCDIR=${PROJECT_SOURCE_DIR}")

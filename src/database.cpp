@@ -54,12 +54,22 @@ uint64_t db__new_msg_id(void)
 	return id;
 }
 
+namespace {
+/* No stored message has an id above this, so a new id past it (the usual case: fresh ids only
+ * grow) needs no duplicate lookup. It never shrinks, which at worst costs a lookup. */
+uint64_t highest_store_id;
+} // namespace
+
 int db__msg_store_add(struct base_msg *msg)
 {
-	struct base_msg *found;
-	HASH_FIND(hh, db.msg_store, &msg->store_id, sizeof(msg->store_id), found);
-	if(found) {
-		return CORV_ERR_ALREADY_EXISTS;
+	if(msg->store_id <= highest_store_id) {
+		struct base_msg *found;
+		HASH_FIND(hh, db.msg_store, &msg->store_id, sizeof(msg->store_id), found);
+		if(found) {
+			return CORV_ERR_ALREADY_EXISTS;
+		}
+	} else {
+		highest_store_id = msg->store_id;
 	}
 	HASH_ADD(hh, db.msg_store, store_id, sizeof(msg->store_id), msg);
 	return CORV_ERR_SUCCESS;

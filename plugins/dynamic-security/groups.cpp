@@ -330,7 +330,7 @@ int zirozu_groups__process_create(zirozu_plugin_state *state, control_command *c
 		return CORV_ERR_NOMEM;
 	}
 	zirozu_rolelist *roles = nullptr;
-	if(zirozu_command_roles(state, cmd, false, &roles, nullptr)) {
+	if(zirozu_command_roles(state, cmd, true, &roles, nullptr)) {
 		group_free_contents(group);
 		return CORV_ERR_INVAL;
 	}

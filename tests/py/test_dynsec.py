@@ -250,7 +250,7 @@ def test_bad_requests_and_unknown_commands(dynsec, clients):
         {"command": "getClient", "error": "Client not found"},
         {"command": "addRoleACL", "error": "Invalid ACL topic"},
         {"command": "setDefaultACLAccess", "error": "Missing/invalid actions array"},
-        {"command": "createGroup", "error": "Internal error"},
+        {"command": "createGroup", "error": "'roles' not an array or missing/invalid rolename"},
         {"command": "deleteGroup", "error": "Deleting the anonymous group is forbidden"},
     ]
     # Member names in any case.

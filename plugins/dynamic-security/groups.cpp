@@ -558,7 +558,7 @@ int zirozu_groups__process_get(zirozu_plugin_state *state, control_command *cmd)
 	zirozu_group_entry *group = zirozu_groups__find(state, groupname);
 	if(!group) {
 		corvelane_control_command_reply(cmd, "Group not found");
-		return CORV_ERR_NOMEM;
+		return CORV_ERR_SUCCESS;
 	}
 	rc = zirozu_reply_record(cmd, "getGroup", "group", group_to_json(group));
 	corvelane_log_printf(CORV_LOG_INFO, "zirozu: %s/%s | getGroup | groupname=%s", zirozu_cmd_id(cmd),

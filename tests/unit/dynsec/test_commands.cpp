@@ -132,6 +132,33 @@ TEST_F(Commands, ResponseCarriesNameAndCorrelationData)
 	cJSON_Delete(j_command);
 }
 
+// A lookup of an unknown name is a normal answer, not a failure of the handler (in particular not
+// out of memory).
+TEST_F(Commands, GetOfUnknownNameIsNotAFailure)
+{
+	struct get_case {
+		const char *json;
+		int (*handler)(zirozu_plugin_state *, control_command *);
+		const char *error;
+	};
+	const get_case cases[] = {
+		{R"({"command":"getClient","username":"nope"})", zirozu_clients__process_get, "Client not found"},
+		{R"({"command":"getGroup","groupname":"nope"})", zirozu_groups__process_get, "Group not found"},
+		{R"({"command":"getRole","rolename":"nope"})", zirozu_roles__process_get, "Role not found"},
+	};
+	for(const auto &c : cases) {
+		cJSON *j_command = cJSON_Parse(c.json);
+		cJSON *j_responses = cJSON_CreateArray();
+		control_command cmd{&admin, j_responses, j_command, nullptr,
+							cJSON_GetObjectItem(j_command, "command")->valuestring};
+		EXPECT_EQ(c.handler(state, &cmd), CORV_ERR_SUCCESS) << c.json;
+		cJSON *error = cJSON_GetObjectItem(cJSON_GetArrayItem(j_responses, 0), "error");
+		EXPECT_TRUE(cJSON_IsString(error) && std::string(error->valuestring) == c.error) << c.json;
+		cJSON_Delete(j_responses);
+		cJSON_Delete(j_command);
+	}
+}
+
 TEST_F(Commands, CreateClientWithUnknownGroupLeavesNoTrace)
 {
 	EXPECT_EQ(error_of(R"({"command":"createClient","username":"n","roles":[{"rolename":"r1"}],

@@ -262,6 +262,26 @@ int handle__publish(struct corvelane *corv)
 	}
 }
 
+/* DISCONNECT and AUTH share one body: an optional reason code, then optional properties,
+ * and nothing after them. On failure nothing is left allocated in *props. */
+static int read_reason_and_props(struct corvelane__packet_in *in, int command, uint8_t *reason,
+								 corvelane_property **props)
+{
+	if(in->remaining_length > 0) {
+		int rc = packet__read_byte(in, reason);
+		if(rc) return rc;
+		if(in->remaining_length > 1) {
+			rc = property__read_all(command, in, props);
+			if(rc) return rc;
+		}
+	}
+	if(in->pos < in->remaining_length) {
+		corvelane_property_free_all(props);
+		return CORV_ERR_MALFORMED_PACKET;
+	}
+	return CORV_ERR_SUCCESS;
+}
+
 int handle__disconnect(struct corvelane *corv)
 {
 	struct corvelane__packet_in *in = &corv->in_packet;
@@ -273,18 +293,8 @@ int handle__disconnect(struct corvelane *corv)
 
 	uint8_t reason = 0;
 	corvelane_property *props = NULL;
-	if(in->remaining_length > 0) {
-		int rc = packet__read_byte(in, &reason);
-		if(rc) return rc;
-		if(in->remaining_length > 1) {
-			rc = property__read_all(CMD_DISCONNECT, in, &props);
-			if(rc) return rc;
-		}
-	}
-	if(in->pos < in->remaining_length) {
-		corvelane_property_free_all(&props);
-		return CORV_ERR_MALFORMED_PACKET;
-	}
+	int read_rc = read_reason_and_props(in, CMD_DISCONNECT, &reason, &props);
+	if(read_rc) return read_rc;
 	log__printf(corv, CORV_LOG_DEBUG, "Received DISCONNECT (%d)", reason);
 
 	/* The server's reason reaches the application; the loop then sees a closed connection. */
@@ -305,18 +315,8 @@ int handle__auth(struct corvelane *corv)
 
 	uint8_t reason = 0;
 	corvelane_property *props = NULL;
-	if(in->remaining_length > 0) {
-		int rc = packet__read_byte(in, &reason);
-		if(rc) return rc;
-		if(in->remaining_length > 1) {
-			rc = property__read_all(CMD_AUTH, in, &props);
-			if(rc) return rc;
-		}
-	}
-	if(in->pos < in->remaining_length) {
-		corvelane_property_free_all(&props);
-		return CORV_ERR_MALFORMED_PACKET;
-	}
+	int read_rc = read_reason_and_props(in, CMD_AUTH, &reason, &props);
+	if(read_rc) return read_rc;
 	log__printf(corv, CORV_LOG_DEBUG, "Client %s received AUTH (%d)", proto__log_id(corv), reason);
 
 	int rc = CORV_ERR_SUCCESS;

@@ -1,4 +1,5 @@
-/* Applying the option record to a library client, the TLS key-log file, and connecting. */
+/* Applying the option record to a library client, the TLS key-log file, connecting, and the
+ * start-up steps all clients share (reporting a failed option load, reading a message file). */
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -178,6 +179,40 @@ int client_connect(struct corvelane *corv, corv_config *cfg)
 		corvelane_lib_cleanup();
 	}
 	return rc;
+}
+
+
+void client_config_load_report(const corv_config *cfg, int rc, const char *program, void (*print_usage)(void),
+							   void (*print_version)(void))
+{
+	if(rc == CLIENT_CFG_HELP) {
+		print_usage();
+	} else if(rc == CLIENT_CFG_VERSION) {
+		print_version();
+	} else {
+		err_printf(cfg, "\nUse '%s --help' to see usage.\n", program);
+	}
+}
+
+int client_load_file(corv_config *cfg)
+{
+	char *buf = nullptr;
+	uint64_t len = 0;
+	int rc = corvelane_read_file(cfg->file, false, &buf, &len);
+	if(rc) {
+		err_printf(cfg, "Error: Unable to read file \"%s\": %s.\n", cfg->file,
+				   rc == CORV_ERR_ERRNO ? strerror(errno) : corvelane_strerror(rc));
+		return 1;
+	}
+	if(len > CLIENT_MAX_PAYLOAD) {
+		corvelane_free(buf);
+		err_printf(cfg, "Error: File must be less than %u bytes.\n\n", CLIENT_MAX_PAYLOAD);
+		return 1;
+	}
+	corvelane_free(cfg->message);
+	cfg->message = buf; /* NULL for an empty file: an empty message */
+	cfg->msglen = (long)len;
+	return 0;
 }
 
 } // extern "C"

@@ -161,6 +161,13 @@ int cfg_parse_property(corv_config *cfg, int argc, char *argv[], int *index);
 void client_tls_ctx_free(corv_config *cfg);
 /* Validates a -F format string (messages printed); 0 or 1. */
 int client_format_check(const corv_config *cfg, const char *format);
+/* For a failed client_config_load: prints usage (2), the version (3), or the hint to use
+ * '<program> --help' (any other result). */
+void client_config_load_report(const corv_config *cfg, int rc, const char *program, void (*print_usage)(void),
+							   void (*print_version)(void));
+/* Reads cfg->file into cfg->message/msglen (an empty file gives an empty message); 0, or 1 with
+ * the reason printed. */
+int client_load_file(corv_config *cfg);
 
 #ifdef __cplusplus
 }

@@ -149,27 +149,6 @@ void on_disconnect(struct corvelane *, void *, int rc, const corvelane_property 
 
 void on_log(struct corvelane *, void *, int, const char *str) { printf("%s\n", str); }
 
-int load_file()
-{
-	char *buf = nullptr;
-	uint64_t len = 0;
-	int rc = corvelane_read_file(cfg.file, false, &buf, &len);
-	if(rc) {
-		err_printf(&cfg, "Error: Unable to read file \"%s\": %s.\n", cfg.file,
-				   rc == CORV_ERR_ERRNO ? strerror(errno) : corvelane_strerror(rc));
-		return 1;
-	}
-	if(len > CLIENT_MAX_PAYLOAD) {
-		corvelane_free(buf);
-		err_printf(&cfg, "Error: File must be less than %u bytes.\n\n", CLIENT_MAX_PAYLOAD);
-		return 1;
-	}
-	corvelane_free(cfg.message);
-	cfg.message = buf;
-	cfg.msglen = (long)len;
-	return 0;
-}
-
 int load_stdin()
 {
 	size_t cap = 0, len = 0;
@@ -237,16 +216,10 @@ int main(int argc, char *argv[])
 
 	int rc = client_config_load(&cfg, CLIENT_RR, argc, argv);
 	if(rc) {
-		if(rc == CLIENT_CFG_HELP) {
-			print_usage();
-		} else if(rc == CLIENT_CFG_VERSION) {
-			print_version();
-		} else {
-			err_printf(&cfg, "\nUse 'corvelane_rr --help' to see usage.\n");
-		}
+		client_config_load_report(&cfg, rc, "corvelane_rr", print_usage, print_version);
 		return cleanup_exit(nullptr, 1);
 	}
-	if(cfg.pub_mode == MSGMODE_FILE && load_file()) {
+	if(cfg.pub_mode == MSGMODE_FILE && client_load_file(&cfg)) {
 		err_printf(&cfg, "Error loading input file \"%s\".\n", cfg.file);
 		return cleanup_exit(nullptr, 1);
 	}

@@ -331,13 +331,7 @@ int main(int argc, char *argv[])
 
 	int rc = client_config_load(&cfg, CLIENT_SUB, argc, argv);
 	if(rc) {
-		if(rc == CLIENT_CFG_HELP) {
-			print_usage();
-		} else if(rc == CLIENT_CFG_VERSION) {
-			print_version();
-		} else {
-			err_printf(&cfg, "\nUse 'corvelane_sub --help' to see usage.\n");
-		}
+		client_config_load_report(&cfg, rc, "corvelane_sub", print_usage, print_version);
 		client_config_cleanup(&cfg);
 		corvelane_lib_cleanup();
 		return 1;

@@ -45,6 +45,27 @@ cJSON *command_object(const char *command)
 	return obj;
 }
 
+/* Prints the command's grammar, then which word was wrong when one was; the result of a mistyped
+ * command. */
+int usage_error(const char *grammar, const char *what = nullptr, const char *word = nullptr)
+{
+	ctrl_shell_printf("%s", grammar);
+	if(what) {
+		ctrl_shell_printf("Invalid %s '%s'\n", what, word);
+	}
+	return CORV_ERR_INVAL;
+}
+
+/* Sends a request that was built in full; one that could not be built is freed and gives 1. */
+int publish_if_built(cJSON *obj, bool built)
+{
+	if(!built) {
+		cJSON_Delete(obj);
+		return 1;
+	}
+	return ctrl_shell_publish_blocking(obj);
+}
+
 /* ---- completion tree --------------------------------------------------------------------------- */
 
 struct completion_tree_arg_list *shared_list(void)
@@ -211,11 +232,7 @@ int command_create_client(char **saveptr)
 			  && cJSON_AddStringToObject(obj, "password", password)
 			  && (!clientid || cJSON_AddStringToObject(obj, "clientid", clientid));
 	OPENSSL_cleanse(typed, sizeof(typed));
-	if(!ok) {
-		cJSON_Delete(obj);
-		return 1;
-	}
-	return ctrl_shell_publish_blocking(obj);
+	return publish_if_built(obj, ok);
 }
 
 int command_set_client_password(char **saveptr)
@@ -237,11 +254,7 @@ int command_set_client_password(char **saveptr)
 	bool ok = obj && cJSON_AddStringToObject(obj, "username", username)
 			  && cJSON_AddStringToObject(obj, "password", password);
 	OPENSSL_cleanse(typed, sizeof(typed));
-	if(!ok) {
-		cJSON_Delete(obj);
-		return 1;
-	}
-	return ctrl_shell_publish_blocking(obj);
+	return publish_if_built(obj, ok);
 }
 
 int command_add_role_acl(char **saveptr)
@@ -253,29 +266,22 @@ int command_add_role_acl(char **saveptr)
 	char *third = access ? strtok_r(nullptr, " ", saveptr) : nullptr;
 	char *fourth = third ? strtok_r(nullptr, " ", saveptr) : nullptr;
 	if(!third) {
-		ctrl_shell_printf("%s", grammar);
-		return CORV_ERR_INVAL;
+		return usage_error(grammar);
 	}
 	const char *topic = fourth ? fourth : third;
 	int priority = fourth ? atoi(third) : -1;
 	if(!find_word(acltype, role_acltypes)) {
-		ctrl_shell_printf("%s", grammar);
-		ctrl_shell_printf("Invalid acltype '%s'\n", acltype);
-		return CORV_ERR_INVAL;
+		return usage_error(grammar, "acltype", acltype);
 	}
 	if(strcasecmp(access, "allow") && strcasecmp(access, "deny")) {
-		ctrl_shell_printf("%s", grammar);
-		ctrl_shell_printf("Invalid allow/deny '%s'\n", access);
-		return CORV_ERR_INVAL;
+		return usage_error(grammar, "allow/deny", access);
 	}
 	cJSON *obj = command_object("addRoleACL");
-	if(!obj || !cJSON_AddStringToObject(obj, "rolename", rolename) || !cJSON_AddStringToObject(obj, "acltype", acltype)
-	   || !cJSON_AddNumberToObject(obj, "priority", priority) || !cJSON_AddStringToObject(obj, "topic", topic)
-	   || !cJSON_AddBoolToObject(obj, "allow", !strcasecmp(access, "allow"))) {
-		cJSON_Delete(obj);
-		return 1;
-	}
-	return ctrl_shell_publish_blocking(obj);
+	return publish_if_built(obj, obj && cJSON_AddStringToObject(obj, "rolename", rolename)
+									 && cJSON_AddStringToObject(obj, "acltype", acltype)
+									 && cJSON_AddNumberToObject(obj, "priority", priority)
+									 && cJSON_AddStringToObject(obj, "topic", topic)
+									 && cJSON_AddBoolToObject(obj, "allow", !strcasecmp(access, "allow")));
 }
 
 int command_remove_role_acl(char **saveptr)
@@ -285,21 +291,15 @@ int command_remove_role_acl(char **saveptr)
 	char *acltype = rolename ? strtok_r(nullptr, " ", saveptr) : nullptr;
 	char *topic = acltype ? strtok_r(nullptr, " ", saveptr) : nullptr;
 	if(!topic) {
-		ctrl_shell_printf("%s", grammar);
-		return CORV_ERR_INVAL;
+		return usage_error(grammar);
 	}
 	if(!find_word(acltype, role_acltypes)) {
-		ctrl_shell_printf("%s", grammar);
-		ctrl_shell_printf("Invalid acltype '%s'\n", acltype);
-		return CORV_ERR_INVAL;
+		return usage_error(grammar, "acltype", acltype);
 	}
 	cJSON *obj = command_object("removeRoleACL");
-	if(!obj || !cJSON_AddStringToObject(obj, "rolename", rolename) || !cJSON_AddStringToObject(obj, "acltype", acltype)
-	   || !cJSON_AddStringToObject(obj, "topic", topic)) {
-		cJSON_Delete(obj);
-		return 1;
-	}
-	return ctrl_shell_publish_blocking(obj);
+	return publish_if_built(obj, obj && cJSON_AddStringToObject(obj, "rolename", rolename)
+									 && cJSON_AddStringToObject(obj, "acltype", acltype)
+									 && cJSON_AddStringToObject(obj, "topic", topic));
 }
 
 int command_set_default_acl_access(char **saveptr)
@@ -308,18 +308,13 @@ int command_set_default_acl_access(char **saveptr)
 	char *acltype = strtok_r(nullptr, " ", saveptr);
 	char *access = acltype ? strtok_r(nullptr, " ", saveptr) : nullptr;
 	if(!access) {
-		ctrl_shell_printf("%s", grammar);
-		return CORV_ERR_INVAL;
+		return usage_error(grammar);
 	}
 	if(!find_word(acltype, default_acltypes)) {
-		ctrl_shell_printf("%s", grammar);
-		ctrl_shell_printf("Invalid acltype '%s'\n", acltype);
-		return CORV_ERR_INVAL;
+		return usage_error(grammar, "acltype", acltype);
 	}
 	if(strcasecmp(access, "allow") && strcasecmp(access, "deny")) {
-		ctrl_shell_printf("%s", grammar);
-		ctrl_shell_printf("Invalid allow/deny '%s'\n", access);
-		return CORV_ERR_INVAL;
+		return usage_error(grammar, "allow/deny", access);
 	}
 	cJSON *obj = command_object("setDefaultACLAccess");
 	cJSON *acls = obj ? cJSON_AddArrayToObject(obj, "acls") : nullptr;
@@ -330,11 +325,8 @@ int command_set_default_acl_access(char **saveptr)
 		return 1;
 	}
 	cJSON_AddItemToArray(acls, acl);
-	if(!cJSON_AddStringToObject(acl, "acltype", acltype) || !cJSON_AddBoolToObject(acl, "allow", !strcasecmp(access, "allow"))) {
-		cJSON_Delete(obj);
-		return 1;
-	}
-	return ctrl_shell_publish_blocking(obj);
+	return publish_if_built(obj, cJSON_AddStringToObject(acl, "acltype", acltype)
+									 && cJSON_AddBoolToObject(acl, "allow", !strcasecmp(access, "allow")));
 }
 
 /* modify<Kind> name property value: the value is the rest of the line, spaces included. */
@@ -372,11 +364,7 @@ int command_modify(const char *command, const char *key, char **saveptr)
 		cJSON_Delete(obj);
 		return CORV_ERR_INVAL;
 	}
-	if(!ok) {
-		cJSON_Delete(obj);
-		return 1;
-	}
-	return ctrl_shell_publish_blocking(obj);
+	return publish_if_built(obj, ok);
 }
 
 /* ---- help ------------------------------------------------------------------------------------ */

@@ -784,7 +784,10 @@ int corvelane_property_check_all(int command, const corvelane_property *properti
 		if (rc != CORV_ERR_SUCCESS) {
 			return rc;
 		}
-		if (p->identifier != MQTT_PROP_USER_PROPERTY) {
+		// A server's PUBLISH carries one subscription identifier per matching subscription.
+		bool may_repeat = p->identifier == MQTT_PROP_USER_PROPERTY ||
+						  (p->identifier == MQTT_PROP_SUBSCRIPTION_IDENTIFIER && (command & 0xF0) == CMD_PUBLISH);
+		if (!may_repeat) {
 			for (const mqtt5__property *later = p->next; later; later = later->next) {
 				if (later->identifier == p->identifier) {
 					return CORV_ERR_DUPLICATE_PROPERTY;

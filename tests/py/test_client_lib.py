@@ -309,6 +309,17 @@ def test_incoming_topic_alias_and_qos2_duplicate(fake):
                                                       "MSG q2/t 2 0 once"]
 
 
+def test_publish_with_several_subscription_identifiers_is_delivered(fake):
+    """A message matching two subscriptions carries both identifiers: a valid MQTT 5 PUBLISH."""
+    drv = Driver(["--port", fake.port, "--version", 5, "wait-msgs:1", "disconnect"])
+    raw = fake.accept()
+    read_connect(raw)
+    raw.send(connack())
+    raw.send(publish_packet("ids/t", b"both", props=bytes([11, 1, 11, 7])))
+    rc, lines = drv.finish()
+    assert [l for l in lines if l.startswith("MSG")] == ["MSG ids/t 0 0 both"]
+
+
 def test_unknown_alias_ends_connection(fake):
     drv = Driver(["--port", fake.port, "--version", 5, "wait-msgs:1"])
     raw = fake.accept()

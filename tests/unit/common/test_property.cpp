@@ -538,6 +538,18 @@ TEST(PropertyCheckAll, ListRules)
 			 corvelane_property_add_string(l, 3, "b");
 		 },
 		 CORV_ERR_DUPLICATE_PROPERTY},
+		{"two subscription identifiers in PUBLISH", CMD_PUBLISH,
+		 [](corvelane_property **l) {
+			 corvelane_property_add_varint(l, 11, 1);
+			 corvelane_property_add_varint(l, 11, 7);
+		 },
+		 CORV_ERR_SUCCESS},
+		{"two subscription identifiers in SUBSCRIBE", CMD_SUBSCRIBE,
+		 [](corvelane_property **l) {
+			 corvelane_property_add_varint(l, 11, 1);
+			 corvelane_property_add_varint(l, 11, 7);
+		 },
+		 CORV_ERR_DUPLICATE_PROPERTY},
 		{"payload format 2", CMD_PUBLISH, [](corvelane_property **l) { corvelane_property_add_byte(l, 1, 2); },
 		 CORV_ERR_PROTOCOL},
 		{"maximum qos 2", CMD_CONNACK, [](corvelane_property **l) { corvelane_property_add_byte(l, 36, 2); },

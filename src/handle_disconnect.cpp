@@ -11,6 +11,30 @@ const char *who(const struct corvelane *context)
 	return context->address ? context->address : "unknown";
 }
 
+/* Reason codes a client may put in its DISCONNECT; any other byte makes the packet malformed. */
+bool client_disconnect_reason(uint8_t reason)
+{
+	switch(reason){
+		case MQTT_RC_NORMAL_DISCONNECTION:
+		case MQTT_RC_DISCONNECT_WITH_WILL_MSG:
+		case MQTT_RC_UNSPECIFIED:
+		case MQTT_RC_MALFORMED_PACKET:
+		case MQTT_RC_PROTOCOL_ERROR:
+		case MQTT_RC_IMPLEMENTATION_SPECIFIC:
+		case MQTT_RC_TOPIC_NAME_INVALID:
+		case MQTT_RC_RECEIVE_MAXIMUM_EXCEEDED:
+		case MQTT_RC_TOPIC_ALIAS_INVALID:
+		case MQTT_RC_PACKET_TOO_LARGE:
+		case MQTT_RC_MESSAGE_RATE_TOO_HIGH:
+		case MQTT_RC_QUOTA_EXCEEDED:
+		case MQTT_RC_ADMINISTRATIVE_ACTION:
+		case MQTT_RC_PAYLOAD_FORMAT_INVALID:
+			return true;
+		default:
+			return false;
+	}
+}
+
 } // namespace
 
 int property__process_disconnect(struct corvelane *context, corvelane_property **properties)
@@ -44,6 +68,12 @@ int handle__disconnect(struct corvelane *context)
 	if(context->protocol == 5 && in->remaining_length > 0){
 		int rc = packet__read_byte(in, &reason);
 		if(rc) return rc;
+		if(!client_disconnect_reason(reason)){
+			/* Malformed: the connection ends as for any other bad packet, and the will goes out. */
+			log__printf(nullptr, CORV_LOG_INFO, "Protocol error from %s: DISCONNECT packet with reason-code = %d.",
+					who(context), reason);
+			return CORV_ERR_MALFORMED_PACKET;
+		}
 		if(in->remaining_length > 1){
 			corvelane_property *properties = nullptr;
 			rc = property__read_all(CMD_DISCONNECT, in, &properties);
@@ -61,11 +91,13 @@ int handle__disconnect(struct corvelane *context)
 	}
 
 	log__printf(nullptr, CORV_LOG_DEBUG, "Received DISCONNECT from %s", who(context));
-	if(reason == MQTT_RC_DISCONNECT_WITH_WILL_MSG){
-		corvelane__set_state(context, corv_cs_disconnect_with_will);
-	}else{
+	/* Only a normal disconnection discards the will: a client that leaves with an error code is
+	 * exactly the one whose will others are waiting for. */
+	if(reason == MQTT_RC_NORMAL_DISCONNECTION){
 		will__clear(context);
 		corvelane__set_state(context, corv_cs_disconnecting);
+	}else{
+		corvelane__set_state(context, corv_cs_disconnect_with_will);
 	}
 	do_disconnect(context, CORV_ERR_SUCCESS);
 	return CORV_ERR_SUCCESS;

@@ -3,6 +3,7 @@
 import time
 
 import paho.mqtt.client as mqtt
+import pytest
 
 from connect_raw import Raw, Subscriber, connect, packet, prop_block, prop_u32, read_connack
 
@@ -45,18 +46,52 @@ def test_abrupt_close_sends_will(broker):
     watcher.stop()
 
 
-def test_disconnect_reason_decides_the_will(broker):
+@pytest.mark.parametrize("body_hex, will_sent, reply", [
+    ("", False, None),        # no reason byte: normal disconnection
+    ("00", False, None),      # normal disconnection
+    ("0000", False, None),    # normal, with an empty property block
+    ("04", True, None),       # disconnect with will message
+    ("80", True, None),       # unspecified error
+    ("81", True, None),       # malformed packet
+    ("83", True, None),       # implementation specific error
+    ("9300", True, None),     # receive maximum exceeded, empty property block
+    ("98", True, None),       # administrative action
+    ("01", True, 0x81),       # granted QoS 1: not a DISCONNECT reason
+    ("8a", True, 0x81),       # banned: CONNACK only
+    ("8e", True, 0x81),       # session taken over: only the server sends it
+    ("ff", True, 0x81),
+])
+def test_disconnect_reason_decides_the_will(broker, body_hex, will_sent, reply):
+    """Only a normal disconnection discards the will; a reason a client may not send is a
+    malformed packet, answered with DISCONNECT 0x81, and the will goes out."""
+    body = bytes.fromhex(body_hex)
     watcher = Subscriber(broker.port, "s/will")
-    expected = []
-    for reason, sent in [(0x00, False), (0x04, True)]:
-        raw, _ = v5_connect(broker.port, "reason-%d" % reason)
-        raw.send(packet(0xE0, bytes([reason])))
-        assert raw.closed()
-        raw.close()
-        publish_marker(broker.port)
-        expected += [b"bye", b"marker"] if sent else [b"marker"]
-        assert watcher.wait(len(expected))
-        assert payloads(watcher) == expected
+    raw, _ = v5_connect(broker.port, "leaver")
+    raw.send(packet(0xE0, body))
+    if reply is not None:
+        cmd, answer = raw.read_packet()
+        assert (cmd, answer[:1]) == (0xE0, bytes([reply]))
+        assert broker.wait_for_log(r"Protocol error from leaver: DISCONNECT packet with reason-code = %d\." % body[0])
+    assert raw.closed()
+    raw.close()
+    publish_marker(broker.port)
+    expected = [b"bye", b"marker"] if will_sent else [b"marker"]
+    assert watcher.wait(len(expected))
+    assert payloads(watcher) == expected
+    watcher.stop()
+
+
+def test_error_disconnect_keeps_the_will_delay(broker):
+    watcher = Subscriber(broker.port, "s/will")
+    raw, _ = v5_connect(broker.port, "err-delay", will_delay=1, expiry=30)
+    raw.send(packet(0xE0, b"\x80"))
+    assert raw.closed()
+    raw.close()
+    publish_marker(broker.port)
+    assert watcher.wait(1)
+    assert payloads(watcher) == [b"marker"]
+    assert watcher.wait(2, timeout=5)
+    assert payloads(watcher) == [b"marker", b"bye"]
     watcher.stop()
 
 

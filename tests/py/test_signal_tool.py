@@ -25,6 +25,14 @@ def dummy(tmp_path, name):
     (["-p"], "Error: -p argument given but process ID missing."),
     (["-p", "0", "shutdown"], "Error: Process ID must be >0."),
     (["-p", "-4", "shutdown"], "Error: Process ID must be >0."),
+    # Ids beyond pid_t would wrap in kill(): to -1 (every process), to 1, to a process group.
+    (["-p", "2147483648", "shutdown"], "Error: Process ID must be >0."),
+    (["-p", "4294967295", "shutdown"], "Error: Process ID must be >0."),
+    (["-p", "4294967297", "shutdown"], "Error: Process ID must be >0."),
+    (["-p", "4294967291", "shutdown"], "Error: Process ID must be >0."),
+    (["-p", "6442450942", "shutdown"], "Error: Process ID must be >0."),
+    (["-p", "99999999999999999999", "shutdown"], "Error: Process ID must be >0."),
+    (["-p", "+5", "shutdown"], "Error: Process ID must be >0."),
     (["-p", "1234", "Shutdown"], "Error: Unknown signal 'Shutdown'."),
 ])
 def test_argument_errors(args, message):
@@ -53,11 +61,12 @@ def test_signal_by_pid_reaches_the_process(tmp_path):
         p.wait()
 
 
-def test_failed_send_is_an_error():
-    # A process id far above any pid_max in use.
-    r = signal_tool("-p", "2147483646", "shutdown")
+@pytest.mark.parametrize("pid", ["2147483646", "2147483647"])
+def test_failed_send_is_an_error(pid):
+    # Process ids far above any pid_max in use; the largest pid_t is still a valid id.
+    r = signal_tool("-p", pid, "shutdown")
     assert r.returncode == 1
-    assert "Error sending signal to process 2147483646: No such process" in r.stderr
+    assert f"Error sending signal to process {pid}: No such process" in r.stderr
 
 
 def test_all_signals_only_processes_named_corvelane(tmp_path):

@@ -31,18 +31,20 @@ void print_usage(void)
 	puts("\nSee " CORV_PROJECT_URL " for more information.");
 }
 
-bool positive_decimal(const char *text, long *value)
+/* A process id: decimal digits only, at least 1 and representable as pid_t. A larger value would
+ * wrap in kill() to -1 (every process), a process group or an unrelated process. */
+bool positive_decimal(const char *text, pid_t *value)
 {
 	if(!isdigit((unsigned char)text[0])) {
 		return false;
 	}
 	errno = 0;
 	char *end = nullptr;
-	long v = strtol(text, &end, 10);
-	if(errno || *end != '\0' || v < 1) {
+	long long v = strtoll(text, &end, 10);
+	if(errno || *end != '\0' || v < 1 || (long long)(pid_t)v != v) {
 		return false;
 	}
-	*value = v;
+	*value = (pid_t)v;
 	return true;
 }
 
@@ -76,7 +78,7 @@ bool signal_all(int sig)
 	bool ok = true;
 	struct dirent *de;
 	while((de = readdir(dh)) != nullptr) {
-		long pid;
+		pid_t pid;
 		if(!positive_decimal(de->d_name, &pid)) {
 			continue;
 		}
@@ -85,8 +87,8 @@ bool signal_all(int sig)
 			continue;
 		}
 		if(!strcmp(name, "corvelane")) {
-			if(kill((pid_t)pid, sig) != 0) {
-				fprintf(stderr, "Unable to signal process %ld: %s\n", pid, strerror(errno));
+			if(kill(pid, sig) != 0) {
+				fprintf(stderr, "Unable to signal process %d: %s\n", (int)pid, strerror(errno));
 				ok = false;
 			}
 		}
@@ -111,7 +113,7 @@ int main(int argc, char *argv[])
 	}
 
 	bool all = false;
-	long pid = 0;
+	pid_t pid = 0;
 	int i = 1;
 	for(; i < argc; i++) {
 		if(!strcmp(argv[i], "-a")) {
@@ -159,9 +161,9 @@ int main(int argc, char *argv[])
 	if(all) {
 		return signal_all(sig) ? 0 : 1;
 	}
-	if(kill((pid_t)pid, sig) != 0) {
+	if(kill(pid, sig) != 0) {
 		/* A signal that did not arrive is a failure, not a success. */
-		fprintf(stderr, "Error sending signal to process %ld: %s\n", pid, strerror(errno));
+		fprintf(stderr, "Error sending signal to process %d: %s\n", (int)pid, strerror(errno));
 		return 1;
 	}
 	return 0;

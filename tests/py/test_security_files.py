@@ -362,6 +362,65 @@ def test_passwd_refuses_bad_input(tmp_path, args, message):
     assert not list(tmp_path.iterdir())
 
 
+@pytest.mark.parametrize("name", ["", " ", " alice", "alice ", " alice "])
+@pytest.mark.parametrize("create", [True, False])
+def test_passwd_refuses_names_the_broker_would_refuse(broker_factory, tmp_path, name, create):
+    """An empty name stops the broker; one with blanks around it collides with the trimmed name."""
+    pw = make_password_file(tmp_path / "pw", {"alice": "a"})
+    before = pw.read_text()
+    rc, out, err = passwd(*(["-c"] if create else []), "-b", pw, name, "p")
+    assert rc == 1
+    message = "Error: Username must not be empty." if not name.strip() else \
+        "Error: Username must not begin or end with a blank."
+    assert message in err
+    assert pw.read_text() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pw"]
+    b = broker_factory(config=[f"password_file {pw}"], listener_config="allow_anonymous false")
+    assert connack_of(b.port, "alice", "a") == 0
+
+
+LINK_OPERATIONS = [
+    ["-c", "-b", "{link}", "u", "p"],
+    ["-b", "{link}", "u", "p"],
+    ["-D", "{link}", "alice"],
+    ["-U", "{link}"],
+]
+
+
+@pytest.mark.parametrize("args", LINK_OPERATIONS)
+def test_passwd_refuses_symbolic_links(tmp_path, args):
+    victim = tmp_path / "victim"
+    victim.write_text("alice:secret\n")
+    os.chmod(victim, 0o600)
+    link = tmp_path / "link"
+    link.symlink_to(victim)
+    rc, _, err = passwd(*[a.replace("{link}", str(link)) for a in args])
+    assert rc == 1
+    assert f"Error: {link} is a symbolic link" in err
+    assert victim.read_text() == "alice:secret\n"
+    assert link.is_symlink()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link", "victim"]
+
+
+def test_passwd_refuses_a_dangling_link_on_create(tmp_path):
+    link = tmp_path / "link"
+    link.symlink_to(tmp_path / "planted")
+    rc, _, err = passwd("-c", "-b", link, "u", "p")
+    assert rc == 1 and f"Error: {link} is a symbolic link" in err
+    assert link.is_symlink() and not (tmp_path / "planted").exists()
+
+
+def test_passwd_follows_links_when_allowed(tmp_path, monkeypatch):
+    victim = make_password_file(tmp_path / "victim", {"alice": "a"})
+    link = tmp_path / "link"
+    link.symlink_to(victim)
+    monkeypatch.setenv("CORVELANE_UNSAFE_ALLOW_SYMLINKS", "1")
+    rc, out, err = passwd("-b", link, "bob", "b")
+    assert rc == 0, err
+    assert [l.split(":")[0] for l in lines_of(victim)] == ["alice", "bob"]
+    assert link.is_symlink()
+
+
 def test_passwd_long_username_accepted():
     rc, out, _ = passwd("-c", "-b", "-", "u" * 65535, "pw")
     assert rc == 0 and out.startswith("u" * 65535 + ":$7$")

@@ -207,7 +207,17 @@ int parse_args(int argc, char *argv[], options &o)
 	}
 
 	if(o.username) {
-		if(strlen(o.username) > max_field) {
+		/* The broker refuses an empty name, and reads " alice" as "alice": a second entry for her. */
+		size_t len = strlen(o.username);
+		if(len == 0 || strspn(o.username, " ") == len) {
+			fprintf(stderr, "Error: Username must not be empty.\n");
+			return 1;
+		}
+		if(o.username[0] == ' ' || o.username[len - 1] == ' ') {
+			fprintf(stderr, "Error: Username must not begin or end with a blank.\n");
+			return 1;
+		}
+		if(len > max_field) {
 			fprintf(stderr, "Error: Username must be less than 65536 characters long.\n");
 			return 1;
 		}
@@ -545,6 +555,14 @@ int main(int argc, char *argv[])
 
 	std::string path = o.file;
 	if(!(o.create && !strcmp(o.file, "-"))) {
+		/* Resolving the path would follow a link at its end, which the broker refuses to read. */
+		struct stat st;
+		if(!getenv("CORVELANE_UNSAFE_ALLOW_SYMLINKS") && lstat(o.file, &st) == 0 && S_ISLNK(st.st_mode)) {
+			fprintf(stderr,
+					"Error: %s is a symbolic link, not continuing (set CORVELANE_UNSAFE_ALLOW_SYMLINKS to allow it).\n",
+					o.file);
+			return 1;
+		}
 		char *resolved = realpath(o.file, nullptr);
 		if(resolved) {
 			path = resolved;

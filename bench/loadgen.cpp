@@ -45,6 +45,7 @@ struct Options {
 	int payload = 16;
 	double rate = 0; // total messages per second; 0 = as fast as credit allows
 	int clients = 10000;
+	int inflight = 1000; // storm: connection attempts between connect() and CONNACK
 	int protocol = 4;
 	int outstanding = 100; // QoS 1/2: unacknowledged publishes in total
 	int window = 2000;     // QoS 0: per publisher, sent but not yet received by every subscriber
@@ -603,9 +604,10 @@ bool wait_until(double timeout, auto cond)
 void usage()
 {
 	fprintf(stderr,
-			"Usage: corv_loadgen --scenario m2m|connections|retained [--port N] [--host IP] [--qos 0-2]\n"
+			"Usage: corv_loadgen --scenario m2m|connections|storm|retained [--port N] [--host IP] [--qos 0-2]\n"
 			"       [--pubs N] [--subs N] [--duration S] [--payload BYTES] [--rate MSG_PER_S]\n"
 			"       [--outstanding N] [--window N] [--threads N] [--protocol 4|5] [--clients N]\n"
+			"       [--inflight N]\n"
 			"       [--retained N] [--topic T] [--filter F] [--broker-pid PID]\n");
 	exit(1);
 }
@@ -628,6 +630,7 @@ void parse_args(int argc, char **argv)
 		else if (a == "--payload") opt.payload = atoi(v.c_str());
 		else if (a == "--rate") opt.rate = atof(v.c_str());
 		else if (a == "--clients") opt.clients = atoi(v.c_str());
+		else if (a == "--inflight") opt.inflight = atoi(v.c_str());
 		else if (a == "--protocol") opt.protocol = atoi(v.c_str());
 		else if (a == "--outstanding") opt.outstanding = atoi(v.c_str());
 		else if (a == "--window") opt.window = atoi(v.c_str());
@@ -812,6 +815,150 @@ int run_connections()
 	return ok ? 0 : 2;
 }
 
+
+/* Connect storm: `clients` connection attempts, at most `inflight` of them between connect() and
+ * CONNACK at any time; each thread keeps its share of the window full. A listen queue that
+ * overflows shows as SYN retransmits, i.e. handshakes of a second or more. */
+struct StormConn {
+	int fd = -1;
+	uint64_t started_ns = 0;
+	int index = 0;
+	bool sent = false;
+	uint8_t in[8];
+	size_t in_len = 0;
+};
+
+void storm_worker(int thread, int share, int window, std::vector<uint32_t> *handshakes_us, std::atomic<long> *failed)
+{
+	int ep = epoll_create1(0);
+	std::vector<std::unique_ptr<StormConn>> conns;
+	conns.reserve(size_t(share));
+	std::string tag = std::to_string(getpid()) + "-" + std::to_string(thread) + "-";
+	int started = 0, in_flight = 0, finished = 0;
+	auto open_next = [&]() {
+		auto c = std::make_unique<StormConn>();
+		Conn tmp;
+		c->started_ns = now_ns();
+		c->index = started;
+		if (open_conn(tmp) < 0) {
+			(*failed)++;
+			finished++;
+			started++;
+			return;
+		}
+		c->fd = tmp.fd;
+		epoll_event ev{};
+		ev.events = EPOLLIN | EPOLLOUT;
+		ev.data.ptr = c.get();
+		epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+		conns.push_back(std::move(c));
+		started++;
+		in_flight++;
+	};
+	epoll_event events[512];
+	while (finished < share) {
+		while (in_flight < window && started < share) {
+			open_next();
+		}
+		int n = epoll_wait(ep, events, 512, 100);
+		for (int i = 0; i < n; i++) {
+			StormConn *c = static_cast<StormConn *>(events[i].data.ptr);
+			if (c->fd < 0) {
+				continue;
+			}
+			if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+				(*failed)++;
+				epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+				close(c->fd);
+				c->fd = -1;
+				in_flight--;
+				finished++;
+				continue;
+			}
+			if (!c->sent && (events[i].events & EPOLLOUT)) {
+				Conn tmp;
+				queue_connect(tmp, "lg-storm-" + tag + std::to_string(c->index));
+				if (send(c->fd, tmp.out.data(), tmp.out.size(), MSG_NOSIGNAL) == ssize_t(tmp.out.size())) {
+					c->sent = true;
+					epoll_event ev{};
+					ev.events = EPOLLIN;
+					ev.data.ptr = c;
+					epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+				}
+			}
+			if (events[i].events & EPOLLIN) {
+				ssize_t got = recv(c->fd, c->in + c->in_len, sizeof(c->in) - c->in_len, 0);
+				if (got <= 0) {
+					if (got < 0 && errno == EAGAIN) {
+						continue;
+					}
+					(*failed)++;
+				} else {
+					c->in_len += size_t(got);
+					if (c->in_len < 4) {
+						continue;
+					}
+					if (c->in[0] == 0x20 && c->in[3] == 0) {
+						handshakes_us->push_back(uint32_t((now_ns() - c->started_ns) / 1000));
+						connacks++;
+					} else {
+						(*failed)++;
+					}
+				}
+				/* Done with this one: it stays open (idle) until the run ends, as a real storm's
+				 * clients would. */
+				epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+				in_flight--;
+				finished++;
+			}
+		}
+	}
+	for (auto &c : conns) {
+		if (c->fd >= 0) {
+			close(c->fd);
+		}
+	}
+	close(ep);
+}
+
+int run_storm()
+{
+	int threads = std::max(1, opt.threads);
+	int window = std::max(1, opt.inflight / threads);
+	std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(threads));
+	std::atomic<long> failed{0};
+	std::vector<std::thread> ts;
+	double cpu0 = broker_cpu_seconds();
+	double t0 = now_s();
+	for (int t = 0; t < threads; t++) {
+		int share = opt.clients / threads + (t < opt.clients % threads ? 1 : 0);
+		ts.emplace_back(storm_worker, t, share, window, &lat[size_t(t)], &failed);
+	}
+	for (auto &t : ts) {
+		t.join();
+	}
+	double secs = now_s() - t0;
+	double cpu = broker_cpu_seconds() - cpu0;
+	std::vector<uint32_t> all;
+	for (auto &v : lat) {
+		all.insert(all.end(), v.begin(), v.end());
+	}
+	std::sort(all.begin(), all.end());
+	auto pct = [&all](double q) {
+		if (all.empty()) {
+			return 0.0;
+		}
+		size_t i = std::min(all.size() - 1, size_t(q * double(all.size())));
+		return double(all[i]) / 1000.0;
+	};
+	printf("{\"scenario\":\"storm\",\"clients\":%d,\"inflight\":%d,\"connected\":%zu,\"failed\":%ld,"
+		   "\"seconds\":%.3f,\"connects_per_s\":%.0f,\"broker_cpu_s\":%.3f,\"p50_ms\":%.2f,\"p99_ms\":%.2f,"
+		   "\"max_ms\":%.2f}\n",
+		   opt.clients, window * threads, all.size(), failed.load(), secs, double(all.size()) / secs, cpu,
+		   pct(0.5), pct(0.99), pct(1.0));
+	return failed.load() == 0 && all.size() == size_t(opt.clients) ? 0 : 2;
+}
+
 int run_retained()
 {
 	std::string tag = std::to_string(getpid());
@@ -889,6 +1036,9 @@ int main(int argc, char **argv)
 	raise_fd_limit();
 	if (opt.scenario == "connections") {
 		return run_connections();
+	}
+	if (opt.scenario == "storm") {
+		return run_storm();
 	}
 	if (opt.scenario == "retained") {
 		return run_retained();

@@ -363,6 +363,14 @@ void net__broker_cleanup(void);
 int net__socket_listen(struct listener *listener);
 /* Accepts one pending connection and registers it; NULL when none is pending (or it was refused). */
 struct corvelane *net__socket_accept(struct listener_socket *listensock);
+/* Accepts every queued connection of `listensock` (until EAGAIN); out of descriptors it takes the
+ * listeners out of the multiplexer for a short time (see net__accept_check_resume). */
+void net__socket_accept_all(struct listener_socket *listensock);
+/* Called once per multiplexer round: listeners paused for lack of descriptors come back after a
+ * short time. */
+void net__accept_check_resume(void);
+/* A connection's descriptor was closed: paused listeners come back at once. */
+void net__descriptor_freed(void);
 /* (Re)loads certfile/keyfile into ssl_ctx. 0 or error. */
 int net__load_certificates(struct listener *listener);
 

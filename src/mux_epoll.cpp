@@ -114,6 +114,8 @@ int mux_epoll__delete(struct corvelane *context)
 		if(epoll_ctl(db.epoll_fd, EPOLL_CTL_DEL, context->sock, &ev) == -1) {
 			return 1;
 		}
+		/* Its descriptor is about to be closed: a listener paused for lack of them may go on. */
+		net__descriptor_freed();
 	}
 	return 0;
 }
@@ -172,6 +174,7 @@ static bool loop_handle_write(struct corvelane *context)
 
 int mux_epoll__handle(void)
 {
+	net__accept_check_resume();
 	int count = epoll_wait(db.epoll_fd, ep_events, MAX_EVENTS, 100);
 	int wait_errno = errno;
 
@@ -193,8 +196,7 @@ int mux_epoll__handle(void)
 		if(kind == CORV_ITEM_KIND_LISTENER) {
 			if(ev->events & (EPOLLIN | EPOLLPRI)) {
 				struct listener_socket *ls = (struct listener_socket *)ev->data.ptr;
-				while(net__socket_accept(ls) != nullptr) {
-				}
+				net__socket_accept_all(ls);
 			}
 			continue;
 		}

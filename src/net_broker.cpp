@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -253,7 +254,7 @@ static int listen_unix(struct listener *listener)
 	memset(&addr, 0, sizeof(addr));
 	addr.sun_family = AF_UNIX;
 	strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
-	if(bind(sock, (struct sockaddr *)&addr, sizeof(addr)) == -1 || listen(sock, 100) == -1 || set_nonblock(sock)) {
+	if(bind(sock, (struct sockaddr *)&addr, sizeof(addr)) == -1 || listen(sock, SOMAXCONN) == -1 || set_nonblock(sock)) {
 		log__printf(nullptr, CORV_LOG_ERR, "Error: Unable to listen on Unix socket %s: %s.", path, strerror(errno));
 		close(sock);
 		return CORV_ERR_ERRNO;
@@ -304,7 +305,7 @@ static int listen_tcp(struct listener *listener)
 		}
 		char host[NI_MAXHOST] = "";
 		getnameinfo(rp->ai_addr, rp->ai_addrlen, host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
-		if(bind(sock, rp->ai_addr, rp->ai_addrlen) == -1 || listen(sock, 100) == -1 || set_nonblock(sock)) {
+		if(bind(sock, rp->ai_addr, rp->ai_addrlen) == -1 || listen(sock, SOMAXCONN) == -1 || set_nonblock(sock)) {
 			log__printf(nullptr, CORV_LOG_ERR, "Error: Unable to listen on %s port %d: %s.", host, listener->port,
 						strerror(errno));
 			close(sock);
@@ -358,18 +359,77 @@ int net__socket_listen(struct listener *listener)
 
 /* --- Accepting ---------------------------------------------------------------------------------- */
 
-struct corvelane *net__socket_accept(struct listener_socket *listensock)
+/* Out of descriptors, a listening socket stays readable and every round would fail to accept
+ * again at once: the listeners leave the multiplexer until a connection closes or a short time
+ * has passed, and the condition is logged once per interval, not once per attempt. */
+static constexpr int64_t ACCEPT_PAUSE_MS = 250;
+static constexpr int64_t ACCEPT_WARN_INTERVAL_MS = 10000;
+static bool accept_paused = false;
+static int64_t accept_resume_at_ms = 0;
+static int64_t accept_warned_at_ms = -1;
+static long accept_refusals = 0; /* out-of-descriptor failures since the last warning */
+
+static int64_t monotonic_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void accept_pause(int err)
+{
+	int64_t now = monotonic_ms();
+	accept_refusals++;
+	if(accept_warned_at_ms < 0 || now - accept_warned_at_ms >= ACCEPT_WARN_INTERVAL_MS) {
+		log__printf(nullptr, CORV_LOG_WARNING,
+					"Unable to accept new connection, system socket count has been exceeded (%s, %ld time%s since "
+					"the last warning). Try increasing \"ulimit -n\" or equivalent.",
+					strerror(err), accept_refusals, accept_refusals == 1 ? "" : "s");
+		accept_warned_at_ms = now;
+		accept_refusals = 0;
+	}
+	if(!accept_paused && db.epoll_fd > 0 && g_listensock) {
+		mux__delete_listeners(g_listensock, g_listensock_count);
+		accept_paused = true;
+	}
+	accept_resume_at_ms = now + ACCEPT_PAUSE_MS;
+}
+
+static void accept_resume(void)
+{
+	if(!accept_paused) {
+		return;
+	}
+	accept_paused = false;
+	if(db.epoll_fd > 0 && g_listensock) {
+		mux__add_listeners(g_listensock, g_listensock_count);
+	}
+}
+
+void net__descriptor_freed(void)
+{
+	accept_resume();
+}
+
+void net__accept_check_resume(void)
+{
+	if(accept_paused && monotonic_ms() >= accept_resume_at_ms) {
+		accept_resume();
+	}
+}
+
+/* One accept4 on `listensock`. *accept_errno is 0 when something was taken off the queue (the
+ * result may still be nullptr: refused or failed to set up), else the errno of accept4. */
+static struct corvelane *accept_one(struct listener_socket *listensock, int *accept_errno)
 {
 	struct sockaddr_storage addr;
 	socklen_t addrlen = sizeof(addr);
 	int new_sock = accept4(listensock->sock, (struct sockaddr *)&addr, &addrlen, SOCK_NONBLOCK | SOCK_CLOEXEC);
 	if(new_sock == -1) {
-		if(errno == EMFILE || errno == ENFILE) {
-			log__printf(nullptr, CORV_LOG_WARNING,
-						"Unable to accept new connection, system socket count has been exceeded. Try increasing \"ulimit -n\" or equivalent.");
-		}
+		*accept_errno = errno;
 		return nullptr;
 	}
+	*accept_errno = 0;
 	struct listener *listener = listensock->listener;
 
 	char address[NI_MAXHOST] = "";
@@ -452,6 +512,34 @@ struct corvelane *net__socket_accept(struct listener_socket *listensock)
 					listener->port);
 	}
 	return context;
+}
+
+struct corvelane *net__socket_accept(struct listener_socket *listensock)
+{
+	int err = 0;
+	struct corvelane *context = accept_one(listensock, &err);
+	if(err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+		accept_pause(err);
+	}
+	return context;
+}
+
+void net__socket_accept_all(struct listener_socket *listensock)
+{
+	/* The whole queue in one wake-up: a burst of connections must not wait a round per client. */
+	while(!accept_paused) {
+		int err = 0;
+		accept_one(listensock, &err);
+		if(err == 0 || err == EINTR || err == ECONNABORTED || err == EPROTO) {
+			continue; /* taken (or the peer gave up while queued): there may be more */
+		}
+		if(err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+			accept_pause(err);
+		} else if(err != EAGAIN && err != EWOULDBLOCK) {
+			log__printf(nullptr, CORV_LOG_ERR, "Error accepting a connection: %s.", strerror(err));
+		}
+		return;
+	}
 }
 
 /* --- Listener set ------------------------------------------------------------------------------- */
@@ -587,7 +675,8 @@ int listeners__start(void)
 
 void listeners__stop(void)
 {
-	if(db.epoll_fd > 0 && g_listensock) {
+	/* Paused listeners are out of the multiplexer already. */
+	if(db.epoll_fd > 0 && g_listensock && !accept_paused) {
 		mux__delete_listeners(g_listensock, g_listensock_count);
 	}
 	if(db.config) {
@@ -617,6 +706,7 @@ void listeners__stop(void)
 	g_listensock = nullptr;
 	g_listensock_count = 0;
 	listensock_index = 0;
+	accept_paused = false;
 }
 
 void listeners__reload_all_certificates(void)

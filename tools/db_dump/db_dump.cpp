@@ -117,6 +117,32 @@ void finish(void)
 	fail("Error: Corrupt persistent database.\n");
 }
 
+/* The file ended (or failed) before its header was complete. */
+[[noreturn]] void header_short(const char *filename)
+{
+	if(ferror(db_fptr)) {
+		fprintf(stderr, "Error: %s\n", strerror(errno)); /* a directory, say */
+	} else {
+		fprintf(stderr, "Error: %s is too short to be a persistence file.\n", filename);
+	}
+	fail(nullptr);
+}
+
+/* True at the end of the file: the only place where the chunks may stop. */
+bool at_end(void)
+{
+	int c = fgetc(db_fptr);
+	if(c == EOF) {
+		if(ferror(db_fptr)) {
+			fprintf(stderr, "Error: %s\n", strerror(errno));
+			fail(nullptr);
+		}
+		return true;
+	}
+	ungetc(c, db_fptr);
+	return false;
+}
+
 bool v56(void)
 {
 	return db_version == 5 || db_version == 6;
@@ -319,6 +345,14 @@ int main(int argc, char *argv[])
 		usage();
 	}
 
+	/* The chunk readers report through the broker log: plain lines on standard error, like ours. */
+	static struct broker_config log_config;
+	log_config.log_dest = CORV_LOG_DEST_STDERR;
+	log_config.log_type = CORV_LOG_ERR | CORV_LOG_WARNING;
+	log_config.log_timestamp = false;
+	log_config.log_facility = -1;
+	log__init(&log_config);
+
 	memset(&db, 0, sizeof(db));
 	db.now_real_s = time(nullptr);
 	db.now_s = db.now_real_s;
@@ -334,11 +368,7 @@ int main(int argc, char *argv[])
 
 	char magic[CORV_DB_MAGIC_LEN];
 	if(fread(magic, 1, sizeof(magic), db_fptr) != sizeof(magic)) {
-		/* A short file ends quietly; a read error (a directory, say) is named. */
-		if(ferror(db_fptr)) {
-			fprintf(stderr, "Error: %s\n", strerror(errno));
-		}
-		fail(nullptr);
+		header_short(filename);
 	}
 	if(memcmp(magic, CORV_DB_MAGIC, CORV_DB_MAGIC_LEN)) {
 		fprintf(stderr, "Error: Unrecognised file format.\n");
@@ -346,19 +376,17 @@ int main(int argc, char *argv[])
 		exit(1);
 	}
 
-	uint8_t word[4];
-	if(fread(word, 1, 4, db_fptr) != 4) {
-		fail(nullptr);
+	/* CRC and format version: the whole header is read before anything is printed. */
+	uint8_t word[8];
+	if(fread(word, 1, 8, db_fptr) != 8) {
+		header_short(filename);
 	}
 	uint32_t crc = ((uint32_t)word[0] << 24) | ((uint32_t)word[1] << 16) | ((uint32_t)word[2] << 8) | word[3];
 	if(do_print) {
 		printf("Corvelane DB dump\n");
 		printf("CRC: %d\n", (int)crc);
 	}
-	if(fread(word, 1, 4, db_fptr) != 4) {
-		fail(nullptr);
-	}
-	db_version = ((uint32_t)word[0] << 24) | ((uint32_t)word[1] << 16) | ((uint32_t)word[2] << 8) | word[3];
+	db_version = ((uint32_t)word[4] << 24) | ((uint32_t)word[5] << 16) | ((uint32_t)word[6] << 8) | word[7];
 	if(do_print) {
 		printf("DB version: %d\n", (int)db_version);
 		if(db_version > CORV_DB_VERSION) {
@@ -368,7 +396,11 @@ int main(int argc, char *argv[])
 	}
 
 	uint32_t type, length;
-	while(persist__chunk_header_read(db_fptr, &type, &length) == 0) {
+	while(!at_end()) {
+		if(persist__chunk_header_read(db_fptr, &type, &length)) {
+			fprintf(stderr, "Error: Persistence file is truncated inside a chunk header.\n");
+			corrupt();
+		}
 		if(persist__chunk_check_length(db_fptr, type, length)) {
 			corrupt();
 		}

@@ -838,7 +838,6 @@ void config__init(struct broker_config *config)
 	config->run_as_user = corvelane_strdup("corvelane");
 	config->log_connection_messages = true;
 	config->max_client_connections = -1;
-	config->max_keepalive = 65535;
 	config->retain_available = true;
 	config->sys_interval_seconds = 10;
 	config->connect_packet_limit = max_packet_bytes;

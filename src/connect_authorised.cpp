@@ -108,6 +108,9 @@ bool take_over(struct corvelane *context, struct corvelane *old)
 	 * retired so the two can never be confused there. */
 	context__remove_from_by_id(old);
 	if(old->sock != -1){
+		if(db.config->log_connection_messages){
+			log__printf(nullptr, CORV_LOG_NOTICE, "Client %s already connected, closing old connection.", context->id);
+		}
 		if(old->protocol == 5) send__disconnect(old, MQTT_RC_SESSION_TAKEN_OVER, nullptr);
 		do_disconnect(old, MQTT_RC_SESSION_TAKEN_OVER);
 	}else{
@@ -155,17 +158,22 @@ int connect__on_authorised(struct corvelane *context, void *auth_data_out, uint1
 	if(config->max_client_connections > 0){
 		int count = (int)HASH_CNT(hh_id, db.contexts_by_id) - (old ? 1 : 0);
 		if(count >= config->max_client_connections){
+			log__printf(nullptr, CORV_LOG_NOTICE, "Refused client %s: server busy (max_client_connections %d reached).",
+					context->id, config->max_client_connections);
 			if(context->protocol == 5) send__connack(context, 0, MQTT_RC_SERVER_BUSY, nullptr);
 			forget_session(context);
-			return CORV_ERR_INVAL;
+			return CORV_ERR_CONN_REFUSED;
 		}
 	}
 	bool keepalive_out_of_range = config->max_keepalive != 0
 			&& (context->keepalive == 0 || context->keepalive > config->max_keepalive);
 	if(keepalive_out_of_range && context->protocol != 5){
+		/* Only MQTT 5 can be told a different keepalive, so older clients are turned away. */
+		log__printf(nullptr, CORV_LOG_NOTICE, "Refused client %s: keepalive %d is outside max_keepalive %d.",
+				context->id, context->keepalive, config->max_keepalive);
 		send__connack(context, 0, CONNACK_REFUSED_IDENTIFIER_REJECTED, nullptr);
 		forget_session(context);
-		return CORV_ERR_INVAL;
+		return CORV_ERR_CONN_REFUSED;
 	}
 
 	bool session_present = false;

@@ -141,6 +141,8 @@ static void log_disconnect(struct corvelane *context, int reason)
 		case CORV_ERR_NOMEM:
 			log__printf(nullptr, CORV_LOG_NOTICE, "Client %s disconnected due to out of memory.", id);
 			break;
+		case CORV_ERR_CONN_REFUSED:
+			break; /* the refusal has logged its cause */
 		default:
 			log__printf(nullptr, CORV_LOG_NOTICE, "Client %s disconnected: %s.", id, corvelane_strerror(reason));
 			break;

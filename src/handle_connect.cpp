@@ -546,7 +546,12 @@ int connect_steps(struct corvelane *context, connect_locals &locals, bool *hande
 
 	struct corvelane *delayed = nullptr;
 	HASH_FIND(hh_id, db.contexts_delayed_auth, context->id, strlen(context->id), delayed);
-	if(delayed) return CORV_ERR_UNKNOWN;
+	if(delayed){
+		log__printf(nullptr, CORV_LOG_NOTICE,
+				"Refused client %s: a connection with the same id is still waiting for its authentication.",
+				context->id);
+		return CORV_ERR_CONN_REFUSED;
+	}
 
 	will__clear(context);
 	context->will = locals.will;

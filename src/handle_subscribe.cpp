@@ -36,25 +36,6 @@ int send__suback(struct corvelane *context, uint16_t mid, uint32_t payloadlen, c
 	return packet__queue(context, packet);
 }
 
-namespace {
-/* Puts the listener's mount point in front of a filter (replacing *filter). 0 or 1. */
-int apply_mount_point(struct corvelane *context, char **filter)
-{
-	if(!context->listener || !context->listener->mount_point) {
-		return CORV_ERR_SUCCESS;
-	}
-	size_t len = strlen(context->listener->mount_point) + strlen(*filter) + 1;
-	char *mounted = static_cast<char *>(corvelane_malloc(len));
-	if(!mounted) {
-		return CORV_ERR_NOMEM;
-	}
-	snprintf(mounted, len, "%s%s", context->listener->mount_point, *filter);
-	corvelane_free(*filter);
-	*filter = mounted;
-	return CORV_ERR_SUCCESS;
-}
-} // namespace
-
 int handle__subscribe(struct corvelane *context)
 {
 	if(!context) {
@@ -147,7 +128,7 @@ int handle__subscribe(struct corvelane *context)
 		uint8_t granted = qos < context->max_qos ? qos : context->max_qos;
 		options = static_cast<uint8_t>((options & ~0x03) | granted);
 
-		if(apply_mount_point(context, &filter)) {
+		if(sub__mount_filter(context->listener ? context->listener->mount_point : nullptr, &filter)) {
 			return stop(filter, CORV_ERR_NOMEM);
 		}
 

@@ -104,15 +104,8 @@ int handle__unsubscribe(struct corvelane *context)
 		}
 		/* The subscription was stored with the listener's mount point in front; unsubscribing must
 		 * name the same filter, or it could never be removed on such a listener. */
-		if(context->listener && context->listener->mount_point) {
-			size_t len = strlen(context->listener->mount_point) + strlen(filter) + 1;
-			char *mounted = static_cast<char *>(corvelane_malloc(len));
-			if(!mounted) {
-				return stop(filter, CORV_ERR_NOMEM);
-			}
-			snprintf(mounted, len, "%s%s", context->listener->mount_point, filter);
-			corvelane_free(filter);
-			filter = mounted;
+		if(sub__mount_filter(context->listener ? context->listener->mount_point : nullptr, &filter)) {
+			return stop(filter, CORV_ERR_NOMEM);
 		}
 
 		uint8_t code;

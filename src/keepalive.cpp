@@ -1,5 +1,5 @@
 /* Keepalive deadlines in a ring of one-second buckets. A connection sits in the bucket of
- * (last_msg_in + keepalive * 3 / 2) modulo the ring size; the check walks only the buckets of the
+ * (last_msg_in + keepalive * 1.5, rounded up) modulo the ring size; the check walks only the buckets of the
  * seconds that passed since it last ran. */
 #include "keepalive.h"
 
@@ -13,9 +13,15 @@ struct corvelane **keepalive_list = nullptr;
 int keepalive_list_max = 0;
 time_t last_keepalive_check = 0;
 
+/* One and a half keepalives, rounded up: an odd keepalive rounded down would cut half a second early. */
+time_t grace(uint32_t keepalive)
+{
+	return (time_t)((keepalive * 3 + 1) / 2);
+}
+
 int deadline_bucket(const struct corvelane *context)
 {
-	time_t deadline = context->last_msg_in + (time_t)(context->keepalive * 3 / 2);
+	time_t deadline = context->last_msg_in + grace(context->keepalive);
 	time_t idx = deadline % keepalive_list_max;
 	if(idx < 0) idx += keepalive_list_max;
 	return (int)idx;
@@ -38,7 +44,8 @@ int keepalive__init(void)
 {
 	struct corvelane *context, *ctxtmp;
 	uint16_t max_keepalive = db.config ? db.config->max_keepalive : 0;
-	int size = max_keepalive == 0 ? 98303 : max_keepalive * 3 / 2 + 1;
+	/* The longest grace plus one, so a deadline never lands in the bucket of the second it starts in. */
+	int size = (int)grace(max_keepalive == 0 ? 65535 : max_keepalive) + 1;
 
 	keepalive__cleanup();
 	keepalive_list = static_cast<struct corvelane **>(corvelane_calloc((size_t)size, sizeof(struct corvelane *)));

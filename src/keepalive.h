@@ -1,5 +1,5 @@
 /* Keepalive deadlines: a ring of one-second buckets indexed by each connection's deadline
- * (last packet + 1.5 x keepalive), so the periodic check only visits the seconds that passed. */
+ * (last packet + 1.5 x keepalive, rounded up to the second), so the periodic check only visits the seconds that passed. */
 #ifndef CORVELANE_KEEPALIVE_H
 #define CORVELANE_KEEPALIVE_H
 
@@ -7,7 +7,8 @@
 
 struct corvelane;
 
-/* Allocates the ring (max_keepalive x 3 / 2 + 1 buckets, or 98303 when max_keepalive is 0) and puts
+/* Allocates the ring (1.5 x max_keepalive rounded up, + 1 buckets; max_keepalive 0 counts as 65535,
+ * giving 98304) and puts
  * every connected client with a keepalive into it. 0, or 1 when out of memory. */
 int keepalive__init(void);
 /* Empties every bucket and frees the ring. */

@@ -47,7 +47,9 @@ int session_expiry__add(struct corvelane *context)
 	time_t interval = context->session_expiry_interval;
 	if(cap != 0 && cap < context->session_expiry_interval) interval = cap;
 
-	int rc = insert_sorted(context, db.now_real_s + interval);
+	/* A session expires once the clock has passed its due second; the clock is read afresh because
+	 * the loop's copy may be a second old by now, which would end the session early. */
+	int rc = insert_sorted(context, time(nullptr) + interval);
 	if(rc) return rc;
 	plugin_persist__handle_client_update(context);
 	return CORV_ERR_SUCCESS;

@@ -273,6 +273,29 @@ int sub__topic_tokenise(const char *topic, char **topics, char ***levels, const 
 	return CORV_ERR_SUCCESS;
 }
 
+int sub__mount_filter(const char *mount_point, char **filter)
+{
+	if(!mount_point || !filter || !*filter) return CORV_ERR_SUCCESS;
+	const char *topic = *filter;
+	size_t share_len = 0;
+	if(!strncmp(topic, "$share/", 7)){
+		const char *slash = strchr(topic + 7, '/');
+		/* Without a filter after the name the shared form is malformed; the subscription checks
+		 * refuse it, so the mount point just goes in front. */
+		if(slash) share_len = (size_t)(slash - topic) + 1;
+	}
+	size_t mount_len = strlen(mount_point);
+	size_t len = strlen(topic) + mount_len + 1;
+	char *mounted = static_cast<char *>(corvelane_malloc(len));
+	if(!mounted) return CORV_ERR_NOMEM;
+	memcpy(mounted, topic, share_len);
+	memcpy(mounted + share_len, mount_point, mount_len);
+	memcpy(mounted + share_len + mount_len, topic + share_len, strlen(topic) - share_len + 1);
+	corvelane_free(*filter);
+	*filter = mounted;
+	return CORV_ERR_SUCCESS;
+}
+
 int sub__init(void)
 {
 	HASH_VALUE("+", 1, hashv_plus);

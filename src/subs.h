@@ -56,6 +56,12 @@ struct subhier {
  * empty topic); on error both outputs are NULL. */
 int sub__topic_tokenise(const char *topic, char **topics, char ***levels, const char **sharename);
 
+/* Puts a listener's mount point in front of a subscription filter, replacing *filter (freed). A
+ * shared filter keeps its "$share/name/" in front: the mount point belongs to the topic filter, so
+ * "$share/g/t/#" under "mp/" becomes "$share/g/mp/t/#". A NULL mount point leaves the filter as it
+ * is. 0 or 1 (no memory, *filter untouched). */
+int sub__mount_filter(const char *mount_point, char **filter);
+
 /* Creates the tree roots. 0 or 1. */
 int sub__init(void);
 /* Adds or updates a subscription of `context`. 0, CORV_ERR_SUB_EXISTS (update; MQTT 3.1 and 5

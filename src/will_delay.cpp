@@ -30,7 +30,10 @@ int will_delay__add(struct corvelane *context)
 	if(!item) return CORV_ERR_NOMEM;
 	item->context = context;
 	context->will_delay_entry = item;
-	context->will_delay_time = db.now_real_s + context->will_delay_interval;
+	/* Due times are whole seconds and fire once the clock reaches them; the client left somewhere
+	 * inside the current second, so round up or the will could go before its delay. The clock is
+	 * read afresh: the loop's copy may be a second old by now. */
+	context->will_delay_time = time(nullptr) + (time_t)context->will_delay_interval + 1;
 
 	/* Equal due times: the newer entry goes first. */
 	struct will_delay_item *pos;

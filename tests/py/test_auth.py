@@ -3,7 +3,7 @@ the configurable test plugin."""
 
 import pytest
 
-from conftest import build_dir
+from conftest import build_dir, wait_until
 from connect_raw import Raw, connect, packet, prop_block, prop_str, prop_u32, read_block, read_connack, subscribe
 
 METHOD = "TEST-METHOD"
@@ -152,3 +152,22 @@ def test_client_leaving_during_delayed_auth(broker_factory):
         # second one a duplicate and close it).
         assert not raw.closed(timeout=0.5)
         raw.close()
+
+
+def test_second_connection_while_the_first_waits_for_its_authentication(broker_factory, tmp_path):
+    record = tmp_path / "events"
+    b = broker_factory(config=plugin_config(register="basic_auth", delay_auth=1, record=record))
+    first = Raw(b.port)
+    second = Raw(b.port)
+    try:
+        first.send(connect("twin", version=5))
+        assert wait_until(lambda: record.exists() and "basic_auth client=twin" in record.read_text())
+        second.send(connect("twin", version=5))
+        assert second.closed()
+        assert b.wait_for_log(r"Refused client twin: a connection with the same id is still waiting for its "
+                              r"authentication\.")
+        assert "Unknown error" not in b.log()
+        assert not first.closed(timeout=0.2)
+    finally:
+        first.close()
+        second.close()

@@ -35,8 +35,10 @@ def expect_close_without_connack(port, pkt):
         raw.close()
 
 
+# Keepalive 0 (no keepalive) must be accepted when no max_keepalive is configured.
+@pytest.mark.parametrize("keepalive", [30, 0])
 @pytest.mark.parametrize("protocol", [mqtt.MQTTv31, mqtt.MQTTv311, mqtt.MQTTv5])
-def test_paho_connects_with_every_protocol(broker, protocol):
+def test_paho_connects_with_every_protocol(broker, protocol, keepalive):
     done = threading.Event()
     result = {}
 
@@ -46,7 +48,7 @@ def test_paho_connects_with_every_protocol(broker, protocol):
 
     c = mqtt.Client(client_id="p-%d" % protocol, protocol=protocol)
     c.on_connect = on_connect
-    c.connect("127.0.0.1", broker.port, keepalive=30)
+    c.connect("127.0.0.1", broker.port, keepalive=keepalive)
     c.loop_start()
     try:
         assert done.wait(5)
@@ -54,8 +56,8 @@ def test_paho_connects_with_every_protocol(broker, protocol):
     finally:
         c.disconnect()
         c.loop_stop()
-    assert broker.wait_for_log(r"New client connected from 127\.0\.0\.1:\d+ as p-%d \(p%d, c1, k30\)\."
-                               % (protocol, {3: 3, 4: 4, 5: 5}[protocol]))
+    assert broker.wait_for_log(r"New client connected from 127\.0\.0\.1:\d+ as p-%d \(p%d, c1, k%d\)\."
+                               % (protocol, {3: 3, 4: 4, 5: 5}[protocol], keepalive))
 
 
 # (case, packet, v5 layout of the CONNACK, reason or None for a close without CONNACK, broker config,
@@ -230,6 +232,7 @@ def test_take_over(broker, old_protocol):
         cmd, body = old.read_packet()
         assert (cmd, body[:1]) == (0xE0, b"\x8e")
     assert old.closed()
+    assert broker.wait_for_log(r"Client dup already connected, closing old connection\.")
     # Exactly one DISCONNECT, and the new connection still works.
     assert subscribe(new, "t/1", v5=True)[-1] == 1
     old.close()
@@ -245,6 +248,7 @@ def test_connection_limit_leaves_live_client_alone(broker_factory):
     expect_connack(b.port, connect("other", version=5), True, 0x89)
     # 3.1.1 gets no CONNACK for this refusal, just the close.
     expect_close_without_connack(b.port, connect("other", version=4))
+    assert b.wait_for_log(r"Refused client other: server busy \(max_client_connections 1 reached\)\.")
 
     assert subscribe(live, "t/1", v5=True)[-1] == 1
     # A take-over replaces the only connection and so stays within the limit.
@@ -259,6 +263,8 @@ def test_max_keepalive(broker_factory):
     b = broker_factory(config="max_keepalive 60")
     expect_connack(b.port, connect("k4", version=4, keepalive=0), False, 2)
     expect_connack(b.port, connect("k4", version=4, keepalive=61), False, 2)
+    for keepalive in (0, 61):
+        assert b.wait_for_log(r"Refused client k4: keepalive %d is outside max_keepalive 60\." % keepalive)
 
     raw = Raw(b.port)
     raw.send(connect("k5", version=5, keepalive=0))

@@ -185,3 +185,118 @@ def test_resumed_session_receives_messages_queued_while_offline(broker):
     cmd, body = raw.read_packet()
     assert cmd & 0xF6 == 0x32 and body.endswith(b"while-away")
     raw.close()
+
+
+class ClockedWatcher:
+    """A paho MQTT 5 subscriber noting when (monotonic clock) each message of one filter arrived."""
+
+    def __init__(self, port, topic):
+        import threading
+        self.arrivals = []
+        self._got = threading.Condition()
+        subscribed = threading.Event()
+        self.client = mqtt.Client(client_id="clocked", protocol=mqtt.MQTTv5)
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *a: subscribed.set()
+        self.client.connect("127.0.0.1", port, keepalive=60)
+        self.client.loop_start()
+        self.client.subscribe(topic, 1)
+        assert subscribed.wait(5), "SUBACK not received"
+
+    def _on_message(self, client, userdata, msg):
+        with self._got:
+            self.arrivals.append(time.monotonic())
+            self._got.notify_all()
+
+    def first(self, timeout):
+        with self._got:
+            self._got.wait_for(lambda: self.arrivals, timeout)
+            return self.arrivals[0] if self.arrivals else None
+
+    def stop(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+class Ticker:
+    """Keeps the broker's loop turning (a QoS 0 publish every 20 ms), so a timer that is due early is
+    also seen early rather than only at the broker's next planned wake-up."""
+
+    def __init__(self, port):
+        import threading
+        self.client = mqtt.Client(client_id="ticker")
+        self.client.connect("127.0.0.1", port, keepalive=60)
+        self.client.loop_start()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.02):
+            self.client.publish("tick", b".", qos=0)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+def late_in_a_second(clock):
+    """Waits until `clock` is 0.9 s into a second: the worst moment for a timer kept in whole seconds."""
+    time.sleep((0.9 - clock() % 1.0) % 1.0)
+
+
+def vanish_after_will_delay(port):
+    raw, _ = v5_connect(port, "timed", will_delay=2, expiry=30)
+    late_in_a_second(time.time)
+    t0 = time.monotonic()
+    raw.close()
+    return t0, None
+
+
+def vanish_until_session_expiry(port):
+    # The will waits longer than the session lives, so it goes when the session expires.
+    raw, _ = v5_connect(port, "timed", will_delay=600, expiry=2)
+    late_in_a_second(time.time)
+    t0 = time.monotonic()
+    raw.close()
+    return t0, None
+
+
+def fall_silent_with_keepalive(keepalive):
+    def run(port):
+        raw = Raw(port)
+        late_in_a_second(time.monotonic)
+        t0 = time.monotonic()
+        raw.send(connect("timed", version=4, keepalive=keepalive, will=WILL))
+        assert read_connack(raw)[1] == 0
+        return t0, raw  # kept open (and silent) by the caller
+    return run
+
+
+# (case, how the client leaves: (when it left, a connection to keep open), the time the will must not
+# come before)
+TIMERS = [
+    ("will delay", vanish_after_will_delay, 2.0),
+    ("session expiry", vanish_until_session_expiry, 2.0),
+    ("keepalive 1", fall_silent_with_keepalive(1), 1.5),
+    ("keepalive 3", fall_silent_with_keepalive(3), 4.5),
+]
+
+
+@pytest.mark.parametrize("case,leave,interval", TIMERS, ids=[t[0] for t in TIMERS])
+def test_timers_never_fire_before_their_interval(broker, case, leave, interval):
+    watcher = ClockedWatcher(broker.port, "s/will")
+    ticker = Ticker(broker.port)
+    raw = None
+    try:
+        t0, raw = leave(broker.port)
+        arrived = watcher.first(timeout=interval + 10)
+        assert arrived is not None, "will never sent"
+        assert arrived - t0 >= interval, "will after %.3f s" % (arrived - t0)
+    finally:
+        if raw:
+            raw.close()
+        ticker.stop()
+        watcher.stop()

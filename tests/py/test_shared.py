@@ -71,3 +71,29 @@ def test_sys_topics_skip_shared_groups(peers):
     s.subscribe("$share/g/$SYS/#", 0)
     s.subscribe("$share/g/#", 0)
     s.expect_none(1.5)
+
+
+@pytest.mark.parametrize("protocol", [V5, mqtt.MQTTv311])
+def test_shared_groups_on_a_mount_point_listener(broker_factory, protocol):
+    # The mount point goes after the share name; in front of it the group would never match.
+    b = broker_factory(listener_config="mount_point mp/")
+    p = Peers(b.port)
+    try:
+        a = p("a", protocol=protocol)
+        c = p("c", protocol=protocol)
+        for m in (a, c):
+            assert m.subscribe("$share/g/t/#", 1) == [1]
+        assert b.wait_for_log(r"a 1 \$share/g/mp/t/#")
+        pub = p("pub", protocol=protocol)
+        for i in range(4):
+            pub.publish("t/x", b"%d" % i, qos=1)
+        got = sorted([(x.topic, int(x.payload)) for x in a.drain(2) + c.drain(2)])
+        assert got == [("t/x", i) for i in range(4)]
+
+        assert a.unsubscribe("$share/g/t/#") == ([0] if protocol == V5 else [])
+        for i in range(2):
+            pub.publish("t/x", b"%d" % i, qos=1)
+        assert sorted(int(x.payload) for x in c.drain(2)) == [0, 1]
+        a.expect_none(0.2)
+    finally:
+        p.close()

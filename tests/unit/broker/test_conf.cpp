@@ -64,7 +64,7 @@ protected:
 
 TEST_F(ConfTest, DefaultsLetOrdinaryClientsThrough)
 {
-	EXPECT_EQ(config.max_keepalive, 65535);
+	EXPECT_EQ(config.max_keepalive, 0); // no limit: keepalive 0 is ordinary MQTT
 	EXPECT_EQ(config.max_client_connections, -1);
 	EXPECT_TRUE(config.retain_available);
 	EXPECT_EQ(config.packet_size_limit, 0u);

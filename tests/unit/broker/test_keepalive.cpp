@@ -59,7 +59,34 @@ TEST_F(KeepaliveTest, RingSizeFollowsMaxKeepalive)
 	EXPECT_EQ(keepalive__list_size(), 3001);
 	config.max_keepalive = 0;
 	ASSERT_EQ(keepalive__init(), 0);
-	EXPECT_EQ(keepalive__list_size(), 98303);
+	EXPECT_EQ(keepalive__list_size(), 98304); /* 65535 x 1.5 rounded up, + 1 */
+	config.max_keepalive = 1;
+	ASSERT_EQ(keepalive__init(), 0);
+	EXPECT_EQ(keepalive__list_size(), 3);
+}
+
+/* An odd keepalive's one and a half rounds up: the cut never comes before it. */
+TEST_F(KeepaliveTest, OddKeepaliveIsNotCutEarly)
+{
+	const struct {
+		uint16_t keepalive;
+		time_t deadline;
+	} cases[] = {{1, 1002}, {3, 1005}, {65535, 1000 + 98303}};
+	for(const auto &k : cases) {
+		SCOPED_TRACE(k.keepalive);
+		config.max_keepalive = k.keepalive == 65535 ? 0 : k.keepalive;
+		ASSERT_EQ(keepalive__init(), 0);
+		corvelane *c = client(0, k.keepalive, 1000);
+		check_at(k.deadline); /* visits seconds before the deadline only */
+		EXPECT_NE(c->sock, -1);
+		check_at(k.deadline + 1);
+		EXPECT_EQ(c->sock, -1);
+		context__free_disused();
+		keepalive__cleanup();
+		close(peers[0]);
+		peers[0] = -1;
+		db.now_s = 1000;
+	}
 }
 
 TEST_F(KeepaliveTest, SilentClientIsCutAfterOneAndAHalfKeepalives)

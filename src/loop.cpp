@@ -40,7 +40,10 @@ static void reload_config(void)
 		log__init(db.config);
 		listeners__reload_all_certificates();
 		corvelane_security_cleanup(true);
-		corvelane_security_init(true);
+		if(corvelane_security_init(true) != CORV_ERR_SUCCESS) {
+			/* Each file that failed has logged its name and refuses what it could not read. */
+			log__printf(nullptr, CORV_LOG_ERR, "Error: Security files reloaded with errors; see the lines above.");
+		}
 		plugin__handle_reload();
 		/* Clients admitted under the old files are judged again under the new ones. */
 		corvelane_security_apply_default();

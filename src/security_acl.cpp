@@ -192,6 +192,8 @@ int register_set(struct security_settings *set, void *)
 	int rc = acl_file__parse(data);
 	if(rc) {
 		log__printf(nullptr, CORV_LOG_ERR, "Error opening acl file \"%s\".", data->acl_file);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: acl file \"%s\" not loaded; every publish and delivery is denied.",
+					data->acl_file);
 		/* Keep no half-read rules: with the path set and no rules every check is denied, which is
 		 * what a broker that keeps running after a bad reload must do. */
 		struct acl_file_data keep = {data->acl_file, nullptr, nullptr, nullptr};

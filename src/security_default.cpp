@@ -169,16 +169,18 @@ int builtin_security__for_each(int (*fn)(struct security_settings *set, void *us
 		return CORV_ERR_SUCCESS;
 	}
 	if(scoped()) {
+		/* Every set is loaded even after one failed: a set left unloaded would have no check at all. */
+		int first = CORV_ERR_SUCCESS;
 		for(int i = 0; i < db.config->listener_count; i++) {
 			struct security_settings *set = db.config->listeners[i].security_options;
 			if(set && set->pid) {
 				int rc = fn(set, userdata);
-				if(rc) {
-					return rc;
+				if(rc && !first) {
+					first = rc;
 				}
 			}
 		}
-		return CORV_ERR_SUCCESS;
+		return first;
 	}
 	struct security_settings *set = &db.config->global_security_options;
 	return set->pid ? fn(set, userdata) : CORV_ERR_SUCCESS;
@@ -259,12 +261,16 @@ int corvelane_security_init_default(void)
 			return rc;
 		}
 	}
+	/* All three are loaded whatever the first gives: on a reload the broker keeps running, and a
+	 * file skipped because another one was bad would leave its check missing, which admits all. */
 	int rc = broker_password_file__init();
-	if(rc == CORV_ERR_SUCCESS) {
-		rc = broker_acl_file__init();
+	int acl_rc = broker_acl_file__init();
+	int psk_rc = psk_file__init();
+	if(!rc) {
+		rc = acl_rc;
 	}
-	if(rc == CORV_ERR_SUCCESS) {
-		rc = psk_file__init();
+	if(!rc) {
+		rc = psk_rc;
 	}
 	return rc;
 }

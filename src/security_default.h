@@ -88,7 +88,7 @@ int psk_file__cleanup(void);
 int corvelane_security_apply_default(void);
 
 /* Calls fn for every set that has a built-in record (each listener's set in listener_scoped_security
- * mode, else the global set); stops at and returns the first non-zero result. */
+ * mode, else the global set); every set is visited, the first non-zero result is returned. */
 int builtin_security__for_each(int (*fn)(struct security_settings *set, void *userdata), void *userdata);
 
 /* Calls fn for the global set and for every listener that has a set of its own, whether or not the

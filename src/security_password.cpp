@@ -107,6 +107,13 @@ int register_set(struct security_settings *set, void *)
 		return CORV_ERR_NOMEM;
 	}
 	int rc = password_file__parse(data);
+	if(rc) {
+		/* No half-read table: users read before the bad line would still get in. With the path set
+		 * and no entries the check refuses every username until the file loads again. */
+		password_file__cleanup(data);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: password file \"%s\" not loaded; every username is refused.",
+					data->password_file);
+	}
 	return builtin_security__register(set, CORV_EVENT_BASIC_AUTH, password_file__check, data, rc);
 }
 

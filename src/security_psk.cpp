@@ -81,6 +81,8 @@ int load_set(struct security_settings *set, void *)
 	int rc = psk__file_parse(&set->psk_id, set->psk_file);
 	if(rc) {
 		log__printf(nullptr, CORV_LOG_ERR, "Error opening psk file \"%s\".", set->psk_file);
+		log__printf(nullptr, CORV_LOG_ERR, "Error: psk file \"%s\" not loaded; every identity is refused.",
+					set->psk_file);
 		/* No key from a file that failed to load: every identity is then unknown. */
 		psk__cleanup(&set->psk_id);
 	}

@@ -320,6 +320,13 @@ struct corvelane {
 	bool tcp_nodelay;			 /* TCP_NODELAY on outgoing TCP connections */
 	uint16_t connect_port;		 /* port of the last net__socket_connect; 0 = Unix socket */
 	int (*tls_pw_callback)(char *buf, int size, int rwflag, void *userdata); /* key password */
+	/* security: how the connection was admitted, so that a reload re-judges only what a reload can
+	 * change. admitted_delayed: a plugin finished a delayed basic-auth check. verified_pw: digest of
+	 * the password-file hash this connection's password was verified against; a reload that finds
+	 * the same hash for the user does not run the slow check again. */
+	bool admitted_delayed;
+	bool verified_pw_set;
+	unsigned char verified_pw[32];
 	/* send_publish: the peer accepts retained messages. Consulted for outgoing bridges only (the
 	 * bridge CONNACK clears it); for clients the broker's own retain setting already applies. */
 	bool retain_available;

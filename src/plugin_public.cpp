@@ -418,6 +418,7 @@ void corvelane_complete_basic_auth(const char *clientid, int result)
 	}
 	HASH_DELETE(hh_id, db.contexts_delayed_auth, context);
 	if(result == CORV_ERR_SUCCESS) {
+		context->admitted_delayed = true;
 		int rc = connect__on_authorised(context, nullptr, 0);
 		if(rc) {
 			do_disconnect(context, rc);

@@ -299,8 +299,15 @@ int corvelane_security_apply_default(void)
 	struct corvelane *context, *tmp;
 	HASH_ITER(hh_id, db.contexts_by_id, context, tmp)
 	{
-		if(context->is_bridge || context->sock == -1 || !context->listener) {
-			continue; /* bridges are trusted; offline sessions have nothing to re-judge */
+		/* Only the broker's own outgoing bridges are exempt: the bridge bit of a CONNECT is a claim
+		 * any client can make. Offline sessions have nothing to re-judge. */
+		if(context->bridge || context->sock == -1 || !context->listener) {
+			continue;
+		}
+		/* A plugin admitted these through extended or delayed authentication; the password file
+		 * and the anonymous rule never judged them, so a reload of those does not either. */
+		if(context->auth_method || context->admitted_delayed) {
+			continue;
 		}
 		bool cert_failure = false;
 		if(!still_admitted(context, &cert_failure)) {

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -93,6 +94,20 @@ int add_line(struct password_file_data *data, char *line)
 	return CORV_ERR_SUCCESS;
 }
 
+/* SHA-256 of the entry's username and encoded hash (salt and parameters included). */
+bool hash_digest(struct credential_entry *entry, unsigned char digest[32])
+{
+	const char *encoded = corvelane_pw_get_encoded(entry->pw);
+	if(!encoded) {
+		return false;
+	}
+	std::string text(entry->username);
+	text.push_back('\0');
+	text.append(encoded);
+	unsigned int len = 0;
+	return EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
 int register_set(struct security_settings *set, void *)
 {
 	struct password_file_data *data = &set->password_file_data;
@@ -179,9 +194,23 @@ int password_file__check(int, void *event_data, void *userdata)
 	if(memchr(ed->password, 0, ed->password_len)) {
 		return CORV_ERR_AUTH;
 	}
+	/* A connection keeps its password; verified once against this very hash, it matches again, so
+	 * a reload that left the user's line alone costs no second key derivation. */
+	unsigned char digest[32];
+	bool have_digest = hash_digest(entry, digest);
+	struct corvelane *client = ed->client;
+	if(client && have_digest && client->verified_pw_set && CRYPTO_memcmp(client->verified_pw, digest, 32) == 0) {
+		return CORV_ERR_SUCCESS;
+	}
 	std::string password(ed->password, ed->password_len);
 	int rc = corvelane_pw_verify(entry->pw, password.c_str());
 	OPENSSL_cleanse(password.data(), password.size());
+	if(client) {
+		client->verified_pw_set = rc == CORV_ERR_SUCCESS && have_digest;
+		if(client->verified_pw_set) {
+			memcpy(client->verified_pw, digest, 32);
+		}
+	}
 	return rc == CORV_ERR_SUCCESS ? CORV_ERR_SUCCESS : CORV_ERR_AUTH;
 }
 

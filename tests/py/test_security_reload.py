@@ -136,3 +136,90 @@ def test_bad_password_file_of_one_scoped_listener_leaves_the_other_guarded(broke
     assert connack_of(other, "bob", "bob-pw") == 0
     assert connack_of(other) == 0
     assert b.wait_for_log(rf'password file "{pw_a}" not loaded')
+
+
+# ---- Who is judged again -----------------------------------------------------------------------------
+
+def alive(raw, v5=False):
+    """True when the connection still answers a SUBSCRIBE."""
+    try:
+        subscribe(raw, "alive/check", v5=v5)
+        return True
+    except (EOFError, ConnectionResetError, OSError):
+        return False
+
+
+def raw_login(port, client_id, version=4, username=None, password=None, props=None):
+    raw = Raw(port)
+    raw.send(connect(client_id, version=version, username=username, password=password, props=props))
+    assert read_connack(raw, v5=(version & 0x7F) == 5)[1] == 0
+    return raw
+
+
+def test_bridge_bit_is_no_exemption_from_reload(broker_factory, tmp_path):
+    """A client may set the bridge bit of the protocol level; that does not make it trusted."""
+    pw = make_password_file(tmp_path / "pw", {"alice": "alice-pw", "bob": "bob-pw"})
+    b = broker_factory(config=[f"password_file {pw}"])
+    plain = raw_login(b.port, "alice-plain", 4, "alice", "alice-pw")
+    claimed = raw_login(b.port, "alice-bridge", 0x84, "alice", "alice-pw")
+    anon_claimed = raw_login(b.port, "anon-bridge", 0x84)
+    bob = raw_login(b.port, "bob", 4, "bob", "bob-pw")
+
+    make_password_file(pw, {"bob": "bob-pw"})
+    b.config_path.write_text(b.config_path.read_text().replace("allow_anonymous true", "allow_anonymous false"))
+    b.signal(signal.SIGHUP)
+    for raw, name in ((plain, "plain"), (claimed, "bridge bit"), (anon_claimed, "anonymous bridge bit")):
+        assert raw.closed(TIMEOUT), f"{name} connection survived the reload"
+    assert alive(bob)
+    for raw in (plain, claimed, anon_claimed, bob):
+        raw.close()
+
+
+def test_plugin_admitted_clients_keep_their_connection(broker_factory, tmp_path):
+    """Extended and delayed authentication are a plugin's decision; a reload of the password file
+    does not take them back, while a password client that lost its line is still thrown out."""
+    from conftest import build_dir
+    plugin = build_dir() / "tests" / "plugins" / "test_plugin.so"
+    pw = make_password_file(tmp_path / "pw", {"alice": "alice-pw"})
+    b = broker_factory(config=[f"plugin {plugin}", f"plugin_opt_record {tmp_path / 'rec'}",
+                               "plugin_opt_register auth_start,basic_auth,tick", "plugin_opt_result_auth_start 0",
+                               "plugin_opt_delay_auth 1", "plugin_opt_delay_accept 1", f"password_file {pw}"],
+                       listener_config="allow_anonymous false")
+    from connect_raw import prop_str
+    extended = raw_login(b.port, "ext", 5, "not-in-file", props=prop_str(0x15, "TEST"))
+    delayed = raw_login(b.port, "late", 4, "also-not-in-file")
+    for _ in range(2):  # a second reload must not change anything either
+        b.signal(signal.SIGHUP)
+        assert b.wait_for_log("Reloading config")
+        assert alive(extended, v5=True), "extended-auth client dropped by the reload"
+        assert alive(delayed), "delayed-auth client dropped by the reload"
+    extended.close()
+    delayed.close()
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_reload_does_not_rehash_unchanged_users(broker_factory, tmp_path):
+    """Each password check is a deliberately slow key derivation; a reload that re-ran it for every
+    connected client would stall the only thread. Changed users are still checked again."""
+    names = [f"user{i}" for i in range(40)]
+    pw = make_password_file(tmp_path / "pw", {n: n + "-pw" for n in names})
+    b = broker_factory(config=[f"password_file {pw}"])
+    before = cpu_seconds(b.pid)
+    conns = [raw_login(b.port, n, 4, n, n + "-pw") for n in names]
+    login_cost = cpu_seconds(b.pid) - before
+
+    from test_security_files import passwd
+    assert passwd("-b", pw, "user0", "changed")[0] == 0
+    before = cpu_seconds(b.pid)
+    b.signal(signal.SIGHUP)
+    assert conns[0].closed(TIMEOUT), "a user whose password changed stays connected"
+    assert all(alive(c) for c in conns[1:])
+    reload_cost = cpu_seconds(b.pid) - before
+    # Wide margin: one changed user and the file parse, against forty derivations.
+    assert reload_cost < login_cost / 4, (reload_cost, login_cost)
+    for c in conns:
+        c.close()

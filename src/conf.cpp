@@ -666,11 +666,6 @@ int parse_line(parse_ctx &pc, const char *name, const char *value)
 	if(!strcmp(name, "log_type")) {
 		return parse_log_type(pc, value);
 	}
-	if(pc.in_skipped_listener && config->listener_scoped_security &&
-	   (!strcmp(name, "allow_anonymous") || !strcmp(name, "allow_zero_length_clientid") ||
-		!strcmp(name, "password_file") || !strcmp(name, "acl_file") || !strcmp(name, "psk_file"))) {
-		return CORV_ERR_SUCCESS;
-	}
 	if(pc.in_skipped_listener && !strcmp(name, "auto_id_prefix")) {
 		return CORV_ERR_SUCCESS;
 	}
@@ -900,8 +895,15 @@ int config__read_file(struct broker_config *config, const char *path, int level)
 		}
 		if(pc.reloading && !reloadable(name.c_str())) {
 			if(!strcmp(name.c_str(), "listener")) {
-				pc.listener_index = -1;
+				/* The block's reloadable settings go to a stand-in listener; config__reload hands
+				 * them to the running listener at the same position. */
 				pc.in_skipped_listener = true;
+				if(add_port_listener(pc.config, 0)) {
+					log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory in %s line %d.", path, pc.line);
+					rc = CORV_ERR_NOMEM;
+					break;
+				}
+				pc.listener_index = pc.config->listener_count - 1;
 			}
 			continue;
 		}
@@ -1045,7 +1047,22 @@ int config__reload(struct broker_config *config)
 		take_string(&g->auto_id_prefix, &f->auto_id_prefix);
 		g->auto_id_prefix_len = f->auto_id_prefix_len;
 	}
-	if(!config->listener_scoped_security) {
+	if(config->listener_scoped_security) {
+		/* Listener blocks are matched by position: listeners are not created again by a reload,
+		 * but their security settings are reloaded like the global ones. */
+		for(int i = 0; i < config->listener_count && i < fresh.listener_count; i++) {
+			struct security_settings *ls = config->listeners[i].security_options;
+			struct security_settings *fs = fresh.listeners[i].security_options;
+			if(!ls || !fs) {
+				continue;
+			}
+			ls->allow_anonymous = fs->allow_anonymous;
+			ls->allow_zero_length_clientid = fs->allow_zero_length_clientid;
+			take_string(&ls->password_file, &fs->password_file);
+			take_string(&ls->acl_file, &fs->acl_file);
+			take_string(&ls->psk_file, &fs->psk_file);
+		}
+	} else {
 		for(int i = 0; i < config->listener_count; i++) {
 			if(config->listeners[i].security_options) {
 				config->listeners[i].security_options->allow_anonymous = g->allow_anonymous;

@@ -223,3 +223,38 @@ def test_reload_does_not_rehash_unchanged_users(broker_factory, tmp_path):
     assert reload_cost < login_cost / 4, (reload_cost, login_cost)
     for c in conns:
         c.close()
+
+
+@pytest.mark.parametrize("change", ["anonymous turned off", "password file added"])
+def test_scoped_listener_security_settings_reload(broker_factory, tmp_path, change):
+    pw = make_password_file(tmp_path / "pw", {"alice": "alice-pw"})
+    other = free_port()
+    b = broker_factory(listener=False, config=[
+        "listener_scoped_security true",
+        "listener {port} 127.0.0.1", "allow_anonymous true",
+        f"listener {other} 127.0.0.1", "allow_anonymous true",
+    ])
+    anon = Client(b.port, "anon")
+    named = Client(b.port, "named", "mallory", "x")
+    bystander = Client(other, "bystander", "mallory", "x")
+    text = b.config_path.read_text()
+    first, second = text.split(f"listener {other}")
+    if change == "anonymous turned off":
+        first = first.replace("allow_anonymous true", "allow_anonymous false")
+    else:
+        first += f"password_file {pw}\n"
+    b.config_path.write_text(first + f"listener {other}" + second)
+    b.signal(signal.SIGHUP)
+    assert b.wait_for_log("Reloading config")
+    if change == "anonymous turned off":
+        assert anon.disconnected.wait(TIMEOUT), "anonymous client kept after anonymous access was turned off"
+        assert connack_of(b.port) == 5
+    else:
+        assert named.disconnected.wait(TIMEOUT), "user unknown to the new password file stays connected"
+        assert connack_of(b.port, "mallory", "x") == 5
+        assert connack_of(b.port, "alice", "alice-pw") == 0
+    # The other listener's settings did not change.
+    assert connack_of(other) == 0
+    assert not bystander.disconnected.is_set()
+    for c in (anon, named, bystander):
+        c.stop()

@@ -301,6 +301,54 @@ def test_passwd_converts_plain_text_file(broker_factory, tmp_path):
     assert connack_of(b.port, "bob", "plain-b") == 0
 
 
+def test_passwd_convert_twice_changes_nothing(broker_factory, tmp_path):
+    pw = tmp_path / "pw"
+    pw.write_text("alice:secret\n")
+    os.chmod(pw, 0o600)
+    assert passwd("-U", pw)[0] == 0
+    converted = pw.read_text()
+    rc, _, err = passwd("-U", pw)
+    assert rc == 0, err
+    assert pw.read_text() == converted
+    assert "Warning: Password of user alice at line 1 is already hashed, left unchanged." in err
+    b = broker_factory(config=[f"password_file {pw}"], listener_config="allow_anonymous false")
+    assert connack_of(b.port, "alice", "secret") == 0
+
+
+def encoded(hash_name):
+    rc, out, _ = passwd("-c", "-b", "-H", hash_name, "-", "x", "pw")
+    assert rc == 0
+    return out.strip().split(":", 1)[1]
+
+
+@pytest.mark.parametrize("field, kept, notice", [
+    ("{sha512}", True, "Warning: Password of user bob at line 2 is already hashed, left unchanged."),
+    ("{sha512-pbkdf2}", True, "Warning: Password of user bob at line 2 is already hashed, left unchanged."),
+    ("$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2g", True,
+     "Warning: Password of user bob at line 2 is already hashed, left unchanged."),
+    ("$6$looks-like-one", False, None),       # not a hash: a password that begins with "$"
+    ("pa:s3cr3t", False, "Warning: Line 2 holds more than one ':'; the password of user bob ends at the second one."),
+], ids=["sha512", "sha512-pbkdf2", "argon2id", "dollar-password", "second-colon"])
+def test_passwd_convert_skips_hashes_and_names_cut_lines(tmp_path, field, kept, notice):
+    field = field.replace("{sha512}", encoded("sha512")).replace("{sha512-pbkdf2}", encoded("sha512-pbkdf2"))
+    pw = tmp_path / "pw"
+    pw.write_text(f"alice:plain\nbob:{field}\n")
+    os.chmod(pw, 0o600)
+    rc, _, err = passwd("-U", pw)
+    assert rc == 0, err
+    alice, bob = lines_of(pw)
+    assert alice.startswith("alice:$7$")
+    if kept:
+        assert bob == f"bob:{field}"
+    else:
+        assert bob.startswith("bob:$7$")
+    if notice:
+        assert notice in err
+    else:
+        assert err == ""
+    assert "s3cr3t" not in err  # the notice never shows a password
+
+
 def test_passwd_duplicate_user_updates_the_first_line(tmp_path):
     pw = tmp_path / "pw"
     make_password_file(pw, {"alice": "a"})

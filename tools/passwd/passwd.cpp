@@ -361,6 +361,21 @@ int copy_line(FILE *to, const std::string &line)
 	return 0;
 }
 
+/* True when the field is an encoded hash of a kind the broker knows (it decodes as one). */
+bool is_hash(const char *field)
+{
+	if(field[0] != '$') {
+		return false;
+	}
+	struct corvelane_pw *pw = nullptr;
+	if(corvelane_pw_new(&pw, CORV_PW_DEFAULT) != CORV_ERR_SUCCESS) {
+		return false;
+	}
+	int rc = corvelane_pw_decode(pw, field);
+	corvelane_pw_cleanup(pw);
+	return rc == CORV_ERR_SUCCESS || rc == CORV_ERR_NOT_SUPPORTED;
+}
+
 /* The pass over the original file into the scratch file. 0 or the failure's exit status. */
 int rewrite(const options &o, op operation, FILE *in, FILE *out, const char *password)
 {
@@ -379,13 +394,15 @@ int rewrite(const options &o, op operation, FILE *in, FILE *out, const char *pas
 		char *colon = strchr(buf, ':');
 		char *username = nullptr;
 		char *pwfield = nullptr;
+		bool cut = false;
 		if(colon) {
 			*colon = '\0';
 			username = corvelane_trimblanks(buf);
 			pwfield = colon + 1;
 			char *third = strchr(pwfield, ':');
 			if(third) {
-				*third = '\0';
+				*third = '\0'; /* the broker ignores the rest too */
+				cut = true;
 			}
 			pwfield = corvelane_trimblanks(pwfield);
 		}
@@ -411,6 +428,19 @@ int rewrite(const options &o, op operation, FILE *in, FILE *out, const char *pas
 				}
 				break;
 			case op::convert:
+				if(is_hash(pwfield)) {
+					/* Hashing a hash would lock the user out; a second run changes nothing. */
+					fprintf(stderr, "Warning: Password of user %s at line %d is already hashed, left unchanged.\n",
+							username, line_no);
+					rc = copy_line(out, original);
+					break;
+				}
+				if(cut) {
+					fprintf(stderr,
+							"Warning: Line %d holds more than one ':'; the password of user %s ends at the second "
+							"one.\n",
+							line_no, username);
+				}
 				/* -I is for new passwords; converted ones take the default iterations. */
 				rc = output_new_password(out, username, pwfield, o.hashtype, -1);
 				break;

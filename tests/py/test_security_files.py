@@ -2,10 +2,12 @@
 corvelane_passwd tool that writes password files."""
 
 import os
+import select
 import signal
 import struct
 import subprocess
 import threading
+import time
 
 import paho.mqtt.client as mqtt
 import pytest
@@ -347,6 +349,38 @@ def test_passwd_convert_skips_hashes_and_names_cut_lines(tmp_path, field, kept, 
     else:
         assert err == ""
     assert "s3cr3t" not in err  # the notice never shows a password
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_passwd_interrupted_at_the_prompt_leaves_no_backup(tmp_path, signum):
+    """The backup holds every hash: an interrupted update removes it and fails."""
+    pw = make_password_file(tmp_path / "pw", {"alice": "a", "bob": "b"})
+    before = pw.read_text()
+    p = subprocess.Popen([str(program("tools/passwd/corvelane_passwd")), str(pw), "alice"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        seen = b""
+        deadline = time.monotonic() + TIMEOUT
+        while b"Password: " not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([p.stderr], [], [], deadline - time.monotonic())
+            if not ready:
+                break
+            chunk = os.read(p.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+        assert b"Password: " in seen, seen
+        assert list(tmp_path.glob("pw.backup.*"))  # made before the prompt
+        p.send_signal(signum)
+        assert p.wait(TIMEOUT) != 0
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+        p.stdout.close()
+        p.stderr.close()
+    assert pw.read_text() == before
+    assert not list(tmp_path.glob("pw.backup.*"))
 
 
 def test_passwd_duplicate_user_updates_the_first_line(tmp_path):

@@ -60,10 +60,42 @@ void print_usage(void)
 	printf("\nSee " CORV_PROJECT_URL " for more information.\n\n");
 }
 
+/* The backup of the file being edited, while it exists and may be dropped: it holds every hash,
+ * so an interrupted run must not leave it behind. Written with the signals blocked. */
+char backup_to_remove[PATH_MAX + 32];
+
 void on_signal(int)
 {
 	get_password__reset_term();
-	_exit(0);
+	if(backup_to_remove[0]) {
+		unlink(backup_to_remove);
+	}
+	_exit(1);
+}
+
+/* Holds SIGINT and SIGTERM off while in scope: the handler then never sees a half-made state. */
+class signals_held {
+  public:
+	signals_held()
+	{
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGINT);
+		sigaddset(&set, SIGTERM);
+		sigprocmask(SIG_BLOCK, &set, &old_);
+	}
+	~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+	signals_held(const signals_held &) = delete;
+	signals_held &operator=(const signals_held &) = delete;
+
+  private:
+	sigset_t old_;
+};
+
+void forget_backup(void)
+{
+	signals_held held;
+	backup_to_remove[0] = '\0';
 }
 
 /* Writes "username:encoded-hash\n". 0 or 1. */
@@ -484,14 +516,22 @@ int edit_file(const options &o, const char *path)
 	}
 
 	std::string backup = std::string(path) + ".backup.XXXXXX";
-	mode_t old_mask = umask(077);
-	int bfd = mkstemp(&backup[0]);
-	umask(old_mask);
+	int bfd;
+	{
+		signals_held held;
+		mode_t old_mask = umask(077);
+		bfd = mkstemp(&backup[0]);
+		umask(old_mask);
+		if(bfd >= 0 && backup.size() < sizeof(backup_to_remove)) {
+			memcpy(backup_to_remove, backup.c_str(), backup.size() + 1);
+		}
+	}
 	FILE *bfile = bfd >= 0 ? fdopen(bfd, "w") : nullptr;
 	if(!bfile) {
 		if(bfd >= 0) {
 			close(bfd);
 			unlink(backup.c_str());
+			forget_backup();
 		}
 		fprintf(stderr, "Error creating backup password file \"%s\", not continuing.\n", backup.c_str());
 		fclose(orig);
@@ -504,6 +544,7 @@ int edit_file(const options &o, const char *path)
 	if(copied != 0) {
 		fprintf(stderr, "Error copying data to backup password file \"%s\", not continuing.\n", backup.c_str());
 		unlink(backup.c_str());
+		forget_backup();
 		fclose(orig);
 		return 1;
 	}
@@ -513,6 +554,7 @@ int edit_file(const options &o, const char *path)
 	if(!scratch) {
 		fprintf(stderr, "Error: Unable to open temporary file. %s.\n", strerror(errno));
 		unlink(backup.c_str());
+		forget_backup();
 		fclose(orig);
 		return 1;
 	}
@@ -541,10 +583,13 @@ int edit_file(const options &o, const char *path)
 		fclose(scratch);
 		fclose(orig);
 		unlink(backup.c_str());
+		forget_backup();
 		return rc;
 	}
 
-	/* Only now is the original touched. */
+	/* Only now is the original touched. From here on the copy-back is not interrupted: a signal
+	 * waits until the file is whole again and the backup's fate is decided. */
+	signals_held held;
 	bool ok = fflush(scratch) == 0;
 	rewind(scratch);
 	rewind(orig);
@@ -558,9 +603,11 @@ int edit_file(const options &o, const char *path)
 	if(!ok) {
 		fprintf(stderr, "Error occurred updating password file.\n");
 		fprintf(stderr, "Password file may be corrupt, check the backup file: %s.\n", backup.c_str());
+		backup_to_remove[0] = '\0'; /* kept: it is the only intact copy */
 		return 1;
 	}
 	unlink(backup.c_str());
+	backup_to_remove[0] = '\0';
 	return 0;
 }
 

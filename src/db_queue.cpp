@@ -5,6 +5,7 @@
 #include <utlist.h>
 
 #include "broker_internal.h"
+#include "sys_tree.h"
 #include "database.h"
 #include "plugin_host.h"
 #include "broker_seams.h"
@@ -123,6 +124,7 @@ void move_to_inflight(struct msg_data *md, struct client_msg *m)
 
 void note_dropping(struct corvelane *ctx)
 {
+	metrics__int_inc(corv_metric_publish_dropped, 1);
 	if(!ctx->is_dropping) {
 		ctx->is_dropping = true;
 		log__printf(nullptr, CORV_LOG_NOTICE, "Outgoing messages are being dropped for client %s.", ctx->id);

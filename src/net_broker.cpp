@@ -22,6 +22,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "broker_internal.h"
+#include "sys_tree.h"
 
 struct listener_socket *g_listensock = nullptr;
 int g_listensock_count = 0;
@@ -455,6 +456,9 @@ static struct corvelane *accept_one(struct listener_socket *listensock, int *acc
 	}
 
 	struct corvelane *context = context__init(new_sock);
+	if(context) {
+		metrics__int_inc(corv_metric_socket_count, 1);
+	}
 	if(!context) {
 		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
 		close(new_sock);

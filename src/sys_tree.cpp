@@ -4,6 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define CORV_ASAN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORV_ASAN_HEAP 1
+#endif
+#endif
+#ifdef CORV_ASAN_HEAP
+/* The sanitizer runtime's allocator keeps its own count; glibc's figures do not see its blocks. */
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 #include "broker_internal.h"
 #include "database.h"
 #include "sys_tree.h"
@@ -42,6 +55,8 @@ std::atomic<time_t> start_time{0};
 time_t last_update = 0;
 time_t last_update_real = 0;
 bool initialised = false;
+time_t last_gauge_refresh = 0;
+int64_t heap_peak = 0;
 
 int interval(void)
 {
@@ -79,6 +94,17 @@ void set_gauge(int index, int64_t value)
 	metrics[index].value.store(value, std::memory_order_relaxed);
 }
 
+/* Bytes the allocator has handed out and not had back (the sanitizer's allocator in that build). */
+int64_t heap_in_use(void)
+{
+#ifdef CORV_ASAN_HEAP
+	return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+	struct mallinfo2 mi = mallinfo2();
+	return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+#endif
+}
+
 /* The gauges come from the broker's own counters rather than from events. */
 void refresh_gauges(void)
 {
@@ -87,8 +113,10 @@ void refresh_gauges(void)
 	set_gauge(corv_metric_subscriptions, db.subscription_count);
 	set_gauge(corv_metric_shared_subscriptions, db.shared_subscription_count);
 	set_gauge(corv_metric_retained_messages, db.retained_count);
-	set_gauge(corv_metric_heap_current, static_cast<int64_t>(corvelane_memory_used()));
-	set_gauge(corv_metric_heap_maximum, static_cast<int64_t>(corvelane_max_memory_used()));
+	int64_t heap = heap_in_use();
+	if(heap > heap_peak) heap_peak = heap;
+	set_gauge(corv_metric_heap_current, heap);
+	set_gauge(corv_metric_heap_maximum, heap_peak);
 
 	int64_t total = HASH_CNT(hh_id, db.contexts_by_id);
 	int64_t connected = HASH_CNT(hh_sock, db.contexts_by_sock);
@@ -144,6 +172,12 @@ time_t broker_uptime(void)
 
 void sys_tree__init(void)
 {
+	/* The uptime and the gauges are read by the HTTP API too, with or without $SYS. */
+	if(start_time.load(std::memory_order_relaxed) == 0) {
+		start_time.store(corvelane_time(), std::memory_order_relaxed);
+	}
+	refresh_gauges();
+	last_gauge_refresh = db.now_real_s;
 	if(interval() <= 0) {
 		return;
 	}
@@ -152,9 +186,7 @@ void sys_tree__init(void)
 	snprintf(buf, sizeof(buf), "corvelane version %s", CORV_BROKER_VERSION);
 	publish_text("$SYS/broker/version", buf);
 
-	time_t now = corvelane_time();
-	start_time.store(now, std::memory_order_relaxed);
-	last_update = now;
+	last_update = corvelane_time();
 	for(auto &l : metric_loads) {
 		l.base = metrics[l.metric].value.load(std::memory_order_relaxed);
 	}
@@ -168,6 +200,11 @@ void sys_tree__update(bool force)
 {
 	int period = interval();
 	if(period <= 0) {
+		/* No $SYS, but the HTTP API still shows the table: keep its gauges current once a second. */
+		if(db.now_real_s != last_gauge_refresh) {
+			refresh_gauges();
+			last_gauge_refresh = db.now_real_s;
+		}
 		return;
 	}
 	if(!initialised) {
@@ -216,5 +253,7 @@ void metrics__reset(void)
 	start_time.store(0, std::memory_order_relaxed);
 	last_update = 0;
 	last_update_real = 0;
+	last_gauge_refresh = 0;
+	heap_peak = 0;
 	initialised = false;
 }

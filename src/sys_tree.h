@@ -87,12 +87,12 @@ const char *metrics__topic(int index);
 /* Seconds since sys_tree__init (monotonic). Safe from any thread. */
 time_t broker_uptime(void);
 
-/* Publishes the version, the first complete tree and every load topic; nothing when
- * sys_interval_seconds is 0. */
+/* Starts the uptime clock and fills the gauges, then publishes the version, the first complete tree
+ * and every load topic; publishes nothing when sys_interval_seconds is 0. */
 void sys_tree__init(void);
 /* Publishes uptime, changed metrics and changed loads at wall-clock seconds that are multiples of
- * sys_interval_seconds (at most once per second); `force` publishes now. Called on every main-loop
- * pass. */
+ * sys_interval_seconds (at most once per second); `force` publishes now. With sys_interval_seconds 0
+ * it only refreshes the gauges once a second, for the HTTP API. Called on every main-loop pass. */
 void sys_tree__update(bool force);
 
 /* Clears the table and the publication state (start of a run, unit tests). */

@@ -5,9 +5,11 @@ import base64
 import http.client
 import json
 import os
+import time
 import urllib.error
 import urllib.request
 
+import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import free_port, wait_until
@@ -70,6 +72,26 @@ def test_systree_and_listeners(broker_factory):
     assert by_port[api]["protocol"] == "httpapi" and by_port[api]["allow_anonymous"] is True
     assert by_port[b.port] == {"port": b.port, "protocol": "mqtt", "tls": False, "mtls": False,
                                "allow_anonymous": True}
+
+
+def test_systree_without_sys_topics(broker_factory):
+    # With $SYS off the API still reads the broker's own uptime and live counts.
+    started = time.monotonic()
+    b, api = start(broker_factory, ["allow_anonymous true"], config=["sys_interval_seconds 0"])
+    c = mqtt.Client(client_id="api-watch")
+    c.connect("127.0.0.1", b.port)
+    c.loop_start()
+    try:
+        def tree():
+            return json.loads(get(api, "/api/v1/systree")[2])
+        assert wait_until(lambda: tree()["$SYS/broker/clients/connected"] == 1, TIMEOUT), tree()
+        t = tree()
+        assert 0 <= t["$SYS/broker/uptime"] <= time.monotonic() - started + 1
+        assert t["$SYS/broker/clients/total"] == 1
+        assert t["$SYS/broker/heap/current"] > 0
+    finally:
+        c.disconnect()
+        c.loop_stop()
 
 
 def test_anonymous_refused_without_credentials(broker_factory):

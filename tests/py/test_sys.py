@@ -76,11 +76,13 @@ def test_first_tree_after_start(broker_factory):
                      "clients/inactive", "clients/expired", "messages/received", "messages/sent",
                      "bytes/received", "bytes/sent", "publish/messages/received", "publish/messages/sent",
                      "publish/messages/dropped", "publish/bytes/received", "publish/bytes/sent",
-                     "subscriptions/count", "shared_subscriptions/count", "heap/current",
+                     "subscriptions/count", "shared_subscriptions/count",
                      "packet/out/count", "packet/out/bytes", "connections/socket/count"):
             assert w.get(name) == "0", name
+        # The allocator's figure: a running broker always holds some memory.
+        assert w.num("heap/current") > 0
+        assert w.num("heap/maximum") >= w.num("heap/current")
         # Rise-only metrics appear only once they grow past their start.
-        assert w.get("heap/maximum") is None
         assert w.get("clients/maximum") is None
         loads = [t for t in w.values if t.startswith(SYS + "load/")]
         assert len(loads) == 27
@@ -148,6 +150,30 @@ def test_disconnected_sessions(broker_factory, peers_for):
         assert w.num("clients/disconnected") == 1
     finally:
         raw.close()
+        w.stop()
+
+
+def test_sockets_and_drops_are_counted(broker_factory, peers_for):
+    b = broker_factory(config=["sys_interval_seconds 1", "queued_message_limit 5"])
+    w = SysWatcher(b.port)
+    peers = peers_for(b.port)
+    try:
+        # An offline session with room for 5 queued messages is sent 20.
+        gone = peers("offline", clean=False)
+        gone.subscribe("d/#", 1)
+        gone.stop()
+        w.wait_for("clients/disconnected", lambda v: v == 1)
+        pub = peers("pub")
+        for i in range(20):
+            pub.publish("d/x", b"%d" % i, qos=1)
+        assert b.wait_for_log("Outgoing messages are being dropped for client offline")
+        w.wait_for("publish/messages/dropped", lambda v: v == 15)
+        w.wait_for("load/publish/dropped/1min", lambda v: v > 0)
+        # Watcher, the offline session's connection and the publisher: three sockets accepted.
+        w.wait_for("connections/socket/count", lambda v: v >= 3)
+        w.wait_for("load/sockets/1min", lambda v: v > 0)
+        w.wait_for("heap/current", lambda v: v > 0)
+    finally:
         w.stop()
 
 

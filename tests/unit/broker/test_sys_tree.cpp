@@ -79,7 +79,8 @@ TEST_F(SysTreeTest, PublishesOnMultiplesOfTheIntervalOnce)
 	sys_tree__init();
 	EXPECT_EQ(sys("version"), "corvelane version " CORV_BROKER_VERSION);
 	EXPECT_EQ(sys("messages/received"), "0");
-	EXPECT_EQ(sys("heap/maximum"), "(none)"); /* rise-only, 0 is no rise */
+	EXPECT_EQ(sys("clients/maximum"), "(none)"); /* rise-only, 0 is no rise */
+	EXPECT_GT(std::stoll(sys("heap/current")), 0); /* the allocator's own figure */
 
 	metrics__int_inc(corv_metric_messages_received, 3);
 	pass(t + 5, 1005); /* not a multiple of 10 */

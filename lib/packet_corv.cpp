@@ -23,6 +23,8 @@ int errno_to_result(int err)
 		return CORV_ERR_SUCCESS;
 	case EPROTO:
 		return CORV_ERR_TLS;
+	case EBADMSG: /* the WebSocket framing was broken */
+		return CORV_ERR_PROTOCOL;
 	case ECONNRESET:
 		return CORV_ERR_CONN_LOST;
 	default:

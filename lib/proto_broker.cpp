@@ -8,6 +8,7 @@
 
 #include "proto_hooks.h"
 #include "sys_tree.h"
+#include "ws_frame.h"
 
 time_t proto__now(void)
 {
@@ -115,10 +116,43 @@ void proto__keepalive_refresh(struct corvelane *ctx)
 	keepalive__update(ctx);
 }
 
+namespace {
+
+const char *ws_close_reason(unsigned status)
+{
+	switch(status) {
+	case 1003:
+		return "a text frame (MQTT travels in binary frames)";
+	case 1009:
+		return "a frame too big for any MQTT packet";
+	default:
+		return "a malformed frame";
+	}
+}
+
+/* A WebSocket framing error: say so, and tell the peer why with a CLOSE before the connection goes.
+ * The write is attempted at once because the caller closes the socket next. */
+void ws_protocol_error(struct corvelane *ctx)
+{
+	unsigned status = ws__close_status(ctx->wsd.close_status);
+	log__printf(NULL, CORV_LOG_NOTICE, "WebSocket protocol error from %s: %s; closing with status %u.",
+				ctx->id ? ctx->id : (ctx->address ? ctx->address : "unknown"), ws_close_reason(status), status);
+	if(ws__queue_close(ctx, status) == CORV_ERR_SUCCESS) {
+		packet__write(ctx);
+	}
+}
+
+} // namespace
+
 ssize_t proto__transport_read(struct corvelane *ctx, void *buf, size_t count)
 {
 	if(ctx->transport == corv_t_ws) {
-		return net__read_ws(ctx, buf, count);
+		ssize_t n = net__read_ws(ctx, buf, count);
+		if(n < 0 && errno == EPROTO && ctx->wsd.close_status) {
+			ws_protocol_error(ctx);
+			errno = EBADMSG; /* a protocol error, not the TLS failure EPROTO stands for */
+		}
+		return n;
 	}
 	return net__read(ctx, buf, count);
 }

@@ -163,7 +163,7 @@ bool read_frame_header(struct corvelane *context, ssize_t *result)
 		return false;
 	}
 	if(ws.payload_length > WS_MAX_DATA_FRAME) {
-		*result = ws_fail(context, 0);
+		*result = ws_fail(context, WS_CLOSE_MESSAGE_TOO_BIG);
 		return false;
 	}
 	return true;
@@ -201,6 +201,24 @@ void ws__frame_state_init(struct corvelane *context, uint8_t mask_outgoing)
 	context->wsd.mask_outgoing = mask_outgoing;
 	context->wsd.opcode = ws_none;
 	context->wsd.mask = ws_none;
+}
+
+unsigned ws__close_status(uint8_t close_status)
+{
+	return close_status ? 0x0300u | close_status : 0u;
+}
+
+int ws__queue_close(struct corvelane *context, unsigned status)
+{
+	struct corvelane__packet *close = raw_packet_new(2);
+	if(!close) {
+		return CORV_ERR_NOMEM;
+	}
+	close->command = WS_CLOSE_MARKER;
+	close->packet_length = CORV_WS_FRAME_RESERVE + 2;
+	close->payload[CORV_WS_FRAME_RESERVE] = (uint8_t)(status >> 8);
+	close->payload[CORV_WS_FRAME_RESERVE + 1] = (uint8_t)status;
+	return packet__queue(context, close);
 }
 
 int ws__create_accept_key(const char *key, size_t key_len, char **accept)
@@ -321,7 +339,12 @@ void ws__prepare_packet(struct corvelane *context, struct corvelane__packet *pac
 	const uint32_t length = packet->packet_length - CORV_WS_FRAME_RESERVE;
 	const bool masked = context && context->wsd.mask_outgoing;
 	uint8_t *p = packet->payload;
-	const uint8_t first = packet->command == WS_PONG_MARKER ? (0x80 | ws_op_pong) : (0x80 | ws_op_binary);
+	uint8_t first = 0x80 | ws_op_binary;
+	if(packet->command == WS_PONG_MARKER) {
+		first = 0x80 | ws_op_pong;
+	} else if(packet->command == WS_CLOSE_MARKER) {
+		first = 0x80 | ws_op_close;
+	}
 	const uint8_t mask_bit = masked ? 0x80 : 0x00;
 	/* The header ends where the MQTT bytes begin: at offset 16, with the key in 12..15 when masked. */
 	const uint32_t end = masked ? 12 : 16;

@@ -15,14 +15,18 @@ struct corvelane__packet;
 
 /* Magic GUID appended to the client's key before hashing. */
 #define WS_ACCEPT_GUID "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-/* Close statuses left in wsd.close_status for the disconnect service. */
+/* Close statuses left in wsd.close_status for the disconnect service: the low byte of the RFC 6455
+ * status (1002, 1003, 1009; ws__close_status gives the full number). */
 #define WS_CLOSE_PROTOCOL_ERROR 0xEA
 #define WS_CLOSE_UNSUPPORTED_DATA 0xEB
+#define WS_CLOSE_MESSAGE_TOO_BIG 0xF1
 /* Largest MQTT packet a data frame may carry. */
 #define WS_MAX_DATA_FRAME 268435455ULL
 /* `command` of an outgoing packet that is a PONG (framed with opcode 0xA, not binary). MQTT command
  * bytes always have a non-zero upper nibble, so no MQTT packet carries it. */
 #define WS_PONG_MARKER 0x0A
+/* `command` of an outgoing packet that is a CLOSE (opcode 0x8), likewise never an MQTT command. */
+#define WS_CLOSE_MARKER 0x08
 /* Length of a Sec-WebSocket-Accept value (Base64 of a 20-byte SHA-1) without its NUL. */
 #define WS_ACCEPT_LEN 28
 
@@ -40,6 +44,13 @@ ssize_t net__read_ws(struct corvelane *context, void *buf, size_t count);
 /* Writes the frame header of an outgoing packet into its 16 reserved bytes and sets pos and
  * to_process. With wsd.mask_outgoing set the payload is masked in place with a fresh random key. */
 void ws__prepare_packet(struct corvelane *context, struct corvelane__packet *packet);
+
+/* The RFC 6455 status of a close status byte left by the frame reader (0 for none). */
+unsigned ws__close_status(uint8_t close_status);
+
+/* Queues a CLOSE frame carrying the RFC 6455 `status` (its 2-byte body only; no reason text).
+ * 0, or 1 when out of memory. */
+int ws__queue_close(struct corvelane *context, unsigned status);
 
 /* Sec-WebSocket-Accept for `key`: new Base64 text in *accept (free with corvelane_free).
  * 0, or 13 when the digest or the encoding fails. */

@@ -106,7 +106,7 @@ void warn_permissions(const char *path, const struct stat &st)
 		struct passwd *result = nullptr;
 		if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &result) == 0 && result != nullptr) {
 			libcommon_printf(
-			    "Warning: File %s owner is not %s. Future versions will refuse to load this file."
+			    "Warning: File %s owner is not %s. Future versions will refuse to load this file.\n"
 			    "To fix this, use `chown %s %s`.\n",
 			    path, result->pw_name, result->pw_name, path);
 		}
@@ -116,8 +116,9 @@ void warn_permissions(const char *path, const struct stat &st)
 		struct group *result = nullptr;
 		if (getgrgid_r(getgid(), &grp, buf, sizeof(buf), &result) == 0 && result != nullptr) {
 			libcommon_printf(
-			    "Warning: File %s group is not %s. Future versions will refuse to load this file.\n", path,
-			    result->gr_name);
+			    "Warning: File %s group is not %s. Future versions will refuse to load this file.\n"
+			    "To fix this, use `chgrp %s %s`.\n",
+			    path, result->gr_name, result->gr_name, path);
 		}
 	}
 }

@@ -301,6 +301,9 @@ void listener__set_defaults(struct listener *listener);
  * Logging (logging.cpp)
  * =================================================================================================== */
 
+/* Size of the time-stamp buffer of a log line (log_timestamp_format must expand into it). */
+#define CORV_LOG_STAMP_MAX 256
+
 /* Opens the configured destinations (file, syslog). Lines logged before this go to stderr. 0 or 1. */
 int log__init(struct broker_config *config);
 /* Closes the destinations; later lines go to stderr again. 0. */

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
@@ -745,6 +746,36 @@ void print_usage(void)
 }
 
 /* The finishing rules after the whole configuration is read. */
+/* Settings that parse but could never work together: refused at start-up rather than leaving a broker
+ * that turns every client away without saying why. */
+int check_workable(const struct broker_config *config)
+{
+	for(int i = 0; i < config->listener_count; i++) {
+		const struct listener *l = &config->listeners[i];
+		const char *identity = l->identity_from_certificate_cn ? "identity_from_certificate_cn"
+				: (l->identity_from_certificate_subject ? "identity_from_certificate_subject" : nullptr);
+		if(identity && !l->require_client_certificate) {
+			log__printf(nullptr, CORV_LOG_ERR,
+					"Error: %s on the listener on port %d needs require_client_certificate true: without a "
+					"client certificate no client could ever be identified.", identity, l->port);
+			return CORV_ERR_INVAL;
+		}
+	}
+	if(config->log_timestamp_format) {
+		/* The stamp is expanded into a fixed buffer; one that never fits would be dropped from every line. */
+		char stamp[CORV_LOG_STAMP_MAX];
+		time_t now = time(nullptr);
+		struct tm tm_now;
+		localtime_r(&now, &tm_now);
+		if(config->log_timestamp_format[0] && strftime(stamp, sizeof(stamp), config->log_timestamp_format, &tm_now) == 0) {
+			log__printf(nullptr, CORV_LOG_ERR, "Error: log_timestamp_format gives a time stamp longer than %d characters.",
+					CORV_LOG_STAMP_MAX - 1);
+			return CORV_ERR_INVAL;
+		}
+	}
+	return CORV_ERR_SUCCESS;
+}
+
 int config__finish(struct broker_config *config)
 {
 	if(config->listener_count == 0) {
@@ -784,7 +815,7 @@ int config__finish(struct broker_config *config)
 		log__printf(nullptr, CORV_LOG_ERR, "Error: log_dest file needs a file name.");
 		return CORV_ERR_INVAL;
 	}
-	return CORV_ERR_SUCCESS;
+	return check_workable(config);
 }
 
 } // namespace

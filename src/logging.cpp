@@ -58,8 +58,9 @@ void format_timestamp(char *buf, size_t len)
 	if(g_log.timestamp_format) {
 		struct tm tm_now;
 		localtime_r(&now, &tm_now);
-		if(strftime(buf, len, g_log.timestamp_format, &tm_now) == 0) {
-			buf[0] = '\0';
+		if(strftime(buf, len, g_log.timestamp_format, &tm_now) == 0 && g_log.timestamp_format[0]) {
+			/* Too long this time (say, a long month name after a reload): keep a stamp all the same. */
+			snprintf(buf, len, "%lld", (long long)now);
 		}
 	} else {
 		snprintf(buf, len, "%lld", (long long)now);
@@ -157,7 +158,7 @@ void log__reopen(void)
 int log__vprintf(unsigned int priority, const char *fmt, va_list va)
 {
 	char line[1000];
-	char stamp[100] = "";
+	char stamp[CORV_LOG_STAMP_MAX] = "";
 
 	if(!g_log.initialised) {
 		/* Before log__init: everything goes to standard error. */

@@ -73,9 +73,12 @@ def test_self_signed_certificate_never_logs_in(broker_factory, pki):
 
 
 def test_no_certificate_is_refused(broker_factory, pki):
-    # Without a requested certificate there is no identity to take: bad user name or password.
-    b = broker_factory(listener_config=tls_listener(pki, "identity_from_certificate_cn true"))
-    c = TlsRaw(b.port, pki / "ca.crt").raw
-    c.send(connect("n1", version=5))
-    assert read_connack(c, v5=True)[1] == 0x86
-    c.close()
+    # The identity needs a certificate: a client without one never gets as far as CONNACK. (Without
+    # require_client_certificate the broker refuses to start; see the start-up tests.)
+    b = broker_factory(listener_config=tls_listener(pki, "require_client_certificate true",
+                                                    "identity_from_certificate_cn true"))
+    with pytest.raises((ssl.SSLError, ConnectionError, EOFError, OSError)):
+        c = TlsRaw(b.port, pki / "ca.crt").raw
+        c.send(connect("n1", version=5))
+        read_connack(c, v5=True)
+    assert "as n1" not in b.log()

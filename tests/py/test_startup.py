@@ -384,3 +384,31 @@ def test_sighup_reopens_the_log_file(broker_factory):
     client.disconnect()
     client.loop_stop()
     assert wait_until(lambda: "New connection" in log_file.read_text(), 5)
+
+
+# (configuration, what the refusal must say): settings that parse but could never work together.
+UNWORKABLE = [
+    ("listener {port} 127.0.0.1\nidentity_from_certificate_cn true\n",
+     "identity_from_certificate_cn on the listener on port {port} needs require_client_certificate true"),
+    ("listener {port} 127.0.0.1\nidentity_from_certificate_subject true\n",
+     "identity_from_certificate_subject on the listener on port {port} needs require_client_certificate true"),
+    ("log_timestamp_format " + "%Y-%m-%d " * 40 + "\nlistener {port} 127.0.0.1\n",
+     "log_timestamp_format gives a time stamp longer than 255 characters"),
+]
+
+
+@pytest.mark.parametrize("text, message", UNWORKABLE)
+def test_unworkable_configuration_is_refused_at_start(tmp_path, text, message):
+    port = free_port()
+    path = write_config(tmp_path, text.replace("{port}", str(port)))
+    for extra in ([], ["-t"]):
+        r = run(["-c", str(path)] + extra)
+        assert r.returncode == 3, r.stderr
+        assert "Error: " + message.replace("{port}", str(port)) in r.stderr
+
+
+def test_long_timestamp_format_is_kept(broker_factory):
+    # 120 characters of format: every line still starts with its stamp.
+    fmt = "[%Y-%m-%d %H:%M:%S]" + "x" * 101
+    b = broker_factory(config=["log_timestamp true", "log_timestamp_format " + fmt])
+    assert b.wait_for_log(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]x{101}: .*Opening ipv4 listen socket")

@@ -185,18 +185,31 @@ def test_ping_is_answered_and_mqtt_goes_on(broker_factory):
     r.close()
 
 
-@pytest.mark.parametrize("frame", [
-    client_frame(0x1, b"text"),
-    bytes([0xC2, 0x80]) + b"\0\0\0\0",        # RSV1
-    client_frame(0x9, b"p" * 126),             # PING too long
-    client_frame(0x8, b"x"),                   # CLOSE of one byte
-    bytes([0x82, 0xFF]) + struct.pack("!Q", 268435456) + b"\0\0\0\0",
-])
-def test_bad_frames_end_the_connection(broker_factory, frame):
+# (frame, RFC 6455 close status, what the log says about it)
+BAD_FRAMES = [
+    (client_frame(0x1, b"text"), 1003, "a text frame"),
+    (bytes([0xC2, 0x80]) + b"\0\0\0\0", 1002, "a malformed frame"),  # RSV1
+    (client_frame(0x3, b"x"), 1002, "a malformed frame"),  # reserved opcode
+    (client_frame(0x9, b"p" * 126), 1002, "a malformed frame"),  # PING too long
+    (client_frame(0x8, b"x"), 1002, "a malformed frame"),  # CLOSE of one byte
+    (bytes([0x82, 0xFF]) + struct.pack("!Q", 268435456) + b"\0\0\0\0", 1009, "a frame too big"),
+]
+
+
+@pytest.mark.parametrize("frame,status,reason", BAD_FRAMES)
+def test_bad_frames_end_the_connection(broker_factory, frame, status, reason):
     b = broker_factory(listener_config=WS)
     r = upgraded(b.port)
+    r.sock.sendall(client_frame(0x2, connect("bad-ws")))
+    op, payload = r.read_frame()
+    assert op == 0x82 and payload[:2] == b"\x20\x02"
     r.sock.sendall(frame)
+    # The broker says why before it goes.
+    assert r.read_frame() == (0x88, struct.pack("!H", status))
     assert r.closed()
+    assert b.wait_for_log(r"WebSocket protocol error from bad-ws: %s.*; closing with status %d\." % (reason, status))
+    assert b.wait_for_log(r"Client bad-ws disconnected due to protocol error\.")
+    assert "TLS error" not in b.log()
 
 
 @pytest.mark.parametrize("kw", [

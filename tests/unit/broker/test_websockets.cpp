@@ -237,7 +237,7 @@ TEST_F(WsFixture, FramingErrors)
 		{"pong of 126 bytes", frame(0x8A, Bytes(126, 'p')), WS_CLOSE_PROTOCOL_ERROR},
 		{"close of 1 byte", frame(0x88, bytes("x")), WS_CLOSE_PROTOCOL_ERROR},
 		{"ping without FIN", frame(0x09, bytes("x")), WS_CLOSE_PROTOCOL_ERROR},
-		{"data frame above the MQTT limit", frame(0x82, {}, {1, 2, 3, 4}, 268435456), 0},
+		{"data frame above the MQTT limit", frame(0x82, {}, {1, 2, 3, 4}, 268435456), WS_CLOSE_MESSAGE_TOO_BIG},
 	};
 	for(const auto &c : cases) {
 		SCOPED_TRACE(c.name);

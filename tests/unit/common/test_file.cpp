@@ -146,10 +146,12 @@ TEST_F(FileTest, ForeignOwnerAndGroupWarnings)
 	fclose(f);
 	EXPECT_EQ(captured,
 	          "Warning: File " + p +
-	              " owner is not root. Future versions will refuse to load this file.To fix this, use "
+	              " owner is not root. Future versions will refuse to load this file.\nTo fix this, use "
 	              "`chown root " +
 	              p + "`.\nWarning: File " + p +
-	              " group is not root. Future versions will refuse to load this file.\n");
+	              " group is not root. Future versions will refuse to load this file.\nTo fix this, use "
+	              "`chgrp root " +
+	              p + "`.\n");
 }
 
 TEST_F(FileTest, DirectoryIsNotAFile)

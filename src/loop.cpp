@@ -1,7 +1,11 @@
 /* The main loop: the multiplexer's wait-and-dispatch step and every periodic task that has no other
  * caller, until a termination signal clears g_run. Signal flags raised by the handlers are served
  * here, outside signal context. */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <time.h>
 
 #include "bridge.h"
@@ -63,18 +67,64 @@ static void state_report(void)
 				db.retained_count, g_listensock_count);
 }
 
+/* Writes what standard output takes without waiting; the count of bytes written. A reader that
+ * stopped reading must never stall the broker, so the rest is dropped. */
+static size_t write_without_blocking(int fd, const char *text, size_t len)
+{
+	int flags = fcntl(fd, F_GETFL);
+	bool was_blocking = flags != -1 && !(flags & O_NONBLOCK);
+	if(was_blocking) {
+		fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	}
+	size_t done = 0;
+	while(done < len) {
+		ssize_t n = write(fd, text + done, len - done);
+		if(n > 0) {
+			done += (size_t)n;
+		} else if(n == -1 && errno == EINTR) {
+			continue;
+		} else {
+			break;
+		}
+	}
+	if(was_blocking) {
+		fcntl(fd, F_SETFL, flags);
+	}
+	return done;
+}
+
+/* SIGUSR2: the subscription trees on standard output. */
 static void tree_print(void)
 {
-	printf("Subscriptions:\n");
+	char *text = nullptr;
+	size_t len = 0;
+	FILE *out = open_memstream(&text, &len);
+	if(!out) {
+		log__printf(nullptr, CORV_LOG_WARNING, "Warning: Unable to print the subscription tree: out of memory.");
+		return;
+	}
+	fprintf(out, "Subscriptions:\n");
 	if(db.normal_subs) {
-		sub__tree_print(db.normal_subs, 0);
+		sub__tree_fprint(out, db.normal_subs, 0);
 	}
 	if(db.shared_subs) {
-		printf("Shared subscriptions:\n");
-		sub__tree_print(db.shared_subs, 0);
+		fprintf(out, "Shared subscriptions:\n");
+		sub__tree_fprint(out, db.shared_subs, 0);
 	}
-	printf("Retained messages: %d\n", db.retained_count);
-	fflush(stdout);
+	fprintf(out, "Retained messages: %d\n", db.retained_count);
+	bool complete = fclose(out) == 0;
+	if(text) {
+		fflush(stdout); /* keep the order of anything already buffered */
+		size_t written = write_without_blocking(STDOUT_FILENO, text, len);
+		if(written < len) {
+			log__printf(nullptr, CORV_LOG_WARNING,
+						"Warning: Subscription tree print cut short: standard output took %zu of %zu bytes "
+						"without waiting.", written, len);
+		} else if(!complete) {
+			log__printf(nullptr, CORV_LOG_WARNING, "Warning: Subscription tree print incomplete: out of memory.");
+		}
+	}
+	free(text);
 }
 
 static void handle_signal_flags(void)

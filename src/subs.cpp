@@ -511,23 +511,28 @@ int sub__messages_queue(const char *source_id, uint8_t qos, struct base_msg **ms
 	return rc;
 }
 
-void sub__tree_print(struct subhier *hier, int level)
+void sub__tree_fprint(FILE *out, struct subhier *hier, int level)
 {
 	struct subhier *node, *tmp;
 	HASH_ITER(hh, hier, node, tmp)
 	{
 		if(level >= 0) {
-			printf("%*s%s", 2 * level + 4, "", node->topic);
+			fprintf(out, "%*s%s", 2 * level + 4, "", node->topic);
 			struct leaf *leaf;
 			DL_FOREACH(node->subs, leaf)
 			{
-				printf(" (%s, %d)", leaf->context && leaf->context->id ? leaf->context->id : "",
-					   leaf->options & sub_opt_qos_mask);
+				fprintf(out, " (%s, %d)", leaf->context && leaf->context->id ? leaf->context->id : "",
+						leaf->options & sub_opt_qos_mask);
 			}
-			printf("\n");
+			fprintf(out, "\n");
 		}
-		sub__tree_print(node->children, level + 1);
+		sub__tree_fprint(out, node->children, level + 1);
 	}
+}
+
+void sub__tree_print(struct subhier *hier, int level)
+{
+	sub__tree_fprint(stdout, hier, level);
 }
 
 void subhier_clean(struct subhier **subhier)

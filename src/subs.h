@@ -7,6 +7,7 @@
 #define CORVELANE_SUBS_H
 
 #include <stdbool.h>
+#include <stdio.h>
 #include <stdint.h>
 
 #include <uthash.h>
@@ -78,6 +79,8 @@ int sub__clean_session(struct corvelane *context);
 int sub__messages_queue(const char *source_id, uint8_t qos, struct base_msg **msg);
 /* Debug print of a tree to stdout. */
 void sub__tree_print(struct subhier *hier, int level);
+/* The same print into `out` (any stdio stream, e.g. a memory stream). */
+void sub__tree_fprint(FILE *out, struct subhier *hier, int level);
 /* Frees a whole tree. */
 void subhier_clean(struct subhier **subhier);
 

@@ -412,3 +412,36 @@ def test_long_timestamp_format_is_kept(broker_factory):
     fmt = "[%Y-%m-%d %H:%M:%S]" + "x" * 101
     b = broker_factory(config=["log_timestamp true", "log_timestamp_format " + fmt])
     assert b.wait_for_log(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]x{101}: .*Opening ipv4 listen socket")
+
+
+def test_tree_print_never_stalls_on_a_full_pipe(tmp_path):
+    # Standard output is a pipe nobody reads: the print fills it and must give up, not wait.
+    port = free_port()
+    path = write_config(tmp_path, f"log_dest stderr\nlog_type all\nlistener {port} 127.0.0.1\nallow_anonymous true\n")
+    log_path = tmp_path / "stderr.log"
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([str(program("src/corvelane")), "-c", str(path)], stdout=subprocess.PIPE,
+                                stderr=log, start_new_session=True)
+    try:
+        assert wait_until(lambda: b"Opening ipv4 listen socket" in log_path.read_bytes(), 10)
+        sub, rc = paho_connect(port)
+        assert rc == 0
+        # About 400 KB of tree, several times what a pipe holds.
+        subscribed = threading.Event()
+        sub.on_subscribe = lambda *a: subscribed.set()
+        for batch in range(20):
+            subscribed.clear()
+            sub.subscribe([("tree/%05d/%s" % (batch * 1000 + i, "x" * 8), 0) for i in range(1000)])
+            assert subscribed.wait(10)
+        proc.send_signal(signal.SIGUSR2)
+        assert wait_until(lambda: b"Subscription tree print cut short" in log_path.read_bytes(), 10), \
+            log_path.read_text(errors="replace")
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(CONNECT_5)
+            assert recv_exactly(s, 2)[0] == 0x20, "broker stopped serving after the tree print"
+        sub.disconnect()
+        sub.loop_stop()
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()

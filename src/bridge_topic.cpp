@@ -14,9 +14,10 @@ bool topic_is_empty(const char *topic)
 }
 
 /* Absent on either side matches anything; otherwise the texts must be equal. */
-bool loosely_equal(const char *a, const char *b)
+/* Both absent, or the same text: a rule with a prefix is never the same rule as one without. */
+bool same_text(const char *a, const char *b)
 {
-	return !a || !b || !strcmp(a, b);
+	return (!a && !b) || (a && b && !strcmp(a, b));
 }
 
 void free_entry(struct bridge_topic_entry *entry)
@@ -110,8 +111,8 @@ int bridge__add_topic(struct bridge_settings *bridge, const char *topic, enum co
 	}
 
 	for(struct bridge_topic_entry *cur = bridge->topics; cur; cur = cur->next) {
-		if(cur->direction == direction && cur->qos == qos && loosely_equal(cur->topic, pattern) &&
-		   loosely_equal(cur->local_prefix, local_prefix) && loosely_equal(cur->remote_prefix, remote_prefix)) {
+		if(cur->direction == direction && cur->qos == qos && same_text(cur->topic, pattern) &&
+		   same_text(cur->local_prefix, local_prefix) && same_text(cur->remote_prefix, remote_prefix)) {
 			log__printf(nullptr, CORV_LOG_INFO, "Duplicate bridge topic '%s', skipping", topic ? topic : "");
 			return CORV_ERR_SUCCESS;
 		}

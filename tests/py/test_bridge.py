@@ -118,7 +118,29 @@ def test_connection_state_notification_on_remote(pair):
     watcher = peers_b("watch-b")
     watcher.subscribe("$SYS/broker/connection/bridge-a/state", 1)
     m = watcher.get()
-    assert (m.payload, m.retain) == (b"1", True)
+    # Sent by the bridge itself right after its CONNACK, at QoS 0 (the "0" will is QoS 1).
+    assert (m.payload, m.retain, m.qos) == (b"1", True, 0)
+
+
+def test_remapped_rule_next_to_an_unmapped_one(broker_factory):
+    b = broker_factory()
+    a = broker_factory(config=bridge_config("toB", b.port, rules=["topic x in 1", "topic x in 1 L/ R/"]))
+    assert a.wait_for_log(r"Bridge toB connected to 127\.0\.0\.1:%d" % b.port, timeout=10), a.log()
+    assert "Duplicate bridge topic" not in a.log()
+    peers_a, peers_b = Peers(a.port), Peers(b.port)
+    try:
+        on_a = peers_a("sub-a")
+        on_a.subscribe("#", 1)
+        pub_b = peers_b("pub-b")
+        # The bridge's subscriptions on B are in place once B holds two for its client id.
+        assert b.wait_for_log(r"bridge-a 1 R/x") and b.wait_for_log(r"bridge-a 1 x\b")
+        pub_b.publish("x", b"plain", qos=1)
+        pub_b.publish("R/x", b"mapped", qos=1)
+        got = sorted((m.topic, m.payload) for m in on_a.drain(2))
+        assert got == [("L/x", b"mapped"), ("x", b"plain")]
+    finally:
+        peers_a.close()
+        peers_b.close()
 
 
 def test_reload_keeps_the_running_bridge(broker_factory):

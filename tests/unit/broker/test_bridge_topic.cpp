@@ -88,26 +88,32 @@ TEST_P(AddTopic, ValidatesAndBuildsFilters)
 INSTANTIATE_TEST_SUITE_P(Cases, AddTopic, ::testing::ValuesIn(add_cases),
 						 [](const ::testing::TestParamInfo<AddCase> &info) { return "case" + std::to_string(info.index); });
 
-TEST(BridgeTopic, DuplicatesAreSkippedAndAbsentValuesMatchAnything)
+TEST(BridgeTopic, DuplicatesAreSkippedOnlyWhenEveryPartAgrees)
 {
 	BridgeRecord b;
 	ASSERT_EQ(bridge__add_topic(&b.settings, "a/#", bridge_dir_out, 1, nullptr, nullptr), 0);
 	ASSERT_EQ(bridge__add_topic(&b.settings, "a/#", bridge_dir_out, 1, nullptr, nullptr), 0);
 	EXPECT_EQ(b.settings.topic_count, 1);
-	/* A record without prefixes makes a later one with prefixes a duplicate. */
+	/* A remapped rule is its own rule next to the unmapped one, whichever comes first. */
 	ASSERT_EQ(bridge__add_topic(&b.settings, "a/#", bridge_dir_out, 1, "L/", "R/"), 0);
-	EXPECT_EQ(b.settings.topic_count, 1);
-	EXPECT_FALSE(b.settings.topic_remapping);
+	EXPECT_EQ(b.settings.topic_count, 2);
+	EXPECT_TRUE(b.settings.topic_remapping);
+	ASSERT_EQ(bridge__add_topic(&b.settings, "a/#", bridge_dir_out, 1, "L/", "R/"), 0);
+	EXPECT_EQ(b.settings.topic_count, 2);
+	/* One prefix different or missing is another rule too. */
+	ASSERT_EQ(bridge__add_topic(&b.settings, "a/#", bridge_dir_out, 1, "L/", nullptr), 0);
+	ASSERT_EQ(bridge__add_topic(&b.settings, "a/#", bridge_dir_out, 1, "L/", "S/"), 0);
+	EXPECT_EQ(b.settings.topic_count, 4);
 	/* Another QoS or direction is a new rule. */
 	ASSERT_EQ(bridge__add_topic(&b.settings, "a/#", bridge_dir_out, 2, nullptr, nullptr), 0);
 	ASSERT_EQ(bridge__add_topic(&b.settings, "a/#", bridge_dir_in, 1, nullptr, nullptr), 0);
-	EXPECT_EQ(b.settings.topic_count, 3);
+	EXPECT_EQ(b.settings.topic_count, 6);
 	/* Configuration order is kept. */
 	std::vector<int> qos;
 	for(auto *e = b.settings.topics; e; e = e->next) {
 		qos.push_back(e->qos);
 	}
-	EXPECT_EQ(qos, (std::vector<int>{1, 2, 1}));
+	EXPECT_EQ(qos, (std::vector<int>{1, 1, 1, 1, 2, 1}));
 }
 
 struct Rule {

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/bn.h>
 
 #include "corvelane_internal.h"
 #include "proto_hooks.h"
@@ -111,33 +110,22 @@ int corvelane__hex2bin(const char *hex, unsigned char *bin, int bin_max_len)
 {
 	if(!hex || !bin || bin_max_len <= 0) return 0;
 
-	/* A key with any character that is not a hex digit is refused: silently using only the digits
-	 * before it would give a shorter, different key. */
+	/* Two digits per byte, as the broker reads its PSK file. A key with any character that is not
+	 * a hex digit is refused: silently using only the digits before it would give a shorter,
+	 * different key; so is an odd count, which has no byte value the broker would agree on. */
 	size_t len = strlen(hex);
-	if(len == 0) return 0;
+	if(len == 0 || len % 2 || len / 2 > (size_t)bin_max_len) return 0;
 	for(size_t k = 0; k < len; k++) {
 		if(!isxdigit((unsigned char)hex[k])) return 0;
 	}
-
-	/* Leading pairs of zero digits become zero bytes (the big-number conversion drops them). */
-	int i = 0;
-	while(hex[2 * i] == '0' && hex[2 * i + 1] == '0') {
-		if(i >= bin_max_len) return 0;
-		bin[i] = 0;
-		i++;
+	auto digit = [](char c) -> unsigned char {
+		if(c >= '0' && c <= '9') return (unsigned char)(c - '0');
+		return (unsigned char)((c | 0x20) - 'a' + 10);
+	};
+	for(size_t i = 0; i < len / 2; i++) {
+		bin[i] = (unsigned char)(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
 	}
-	if(hex[2 * i] == '\0') return i; /* all zero pairs */
-
-	BIGNUM *bn = NULL;
-	int result = 0;
-	if(BN_hex2bn(&bn, &hex[2 * i]) > 0) {
-		int bytes = (BN_num_bits(bn) + 7) / 8;
-		if(i + bytes <= bin_max_len) {
-			result = i + BN_bn2bin(bn, &bin[i]);
-		}
-	}
-	BN_free(bn);
-	return result;
+	return (int)(len / 2);
 }
 
 int corvelane__hex2bin_sha1(const char *hex, unsigned char **bin)

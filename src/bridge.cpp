@@ -438,7 +438,7 @@ int finish_bridge(struct bridge_settings *bridge)
 	if(bridge->tls_psk) {
 		unsigned char key[512];
 		if(corvelane__hex2bin(bridge->tls_psk, key, (int)sizeof(key)) <= 0) {
-			log__printf(nullptr, CORV_LOG_ERR, "Error: Bridge %s has an invalid bridge_psk (hexadecimal expected).",
+			log__printf(nullptr, CORV_LOG_ERR, "Error: Bridge %s has an invalid bridge_psk (an even number of hexadecimal digits expected).",
 						bridge->name);
 			return CORV_ERR_INVAL;
 		}

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "broker_internal.h"
 #include "plugin_host.h"
@@ -122,6 +123,20 @@ int psk__file_parse(struct credential_entry **table, const char *path)
 		if(strspn(entry->password, "0123456789abcdefABCDEF") != strlen(entry->password)) {
 			log__printf(nullptr, CORV_LOG_ERR, "Error: psk for identity \"%s\" contains non-hexadecimal characters.",
 						entry->username);
+			return CORV_ERR_INVAL;
+		}
+		/* Two digits make one byte, on the broker and in the clients: an odd count has no meaning,
+		 * and a key beyond what TLS can carry would never match. Both are refused now, not at
+		 * every handshake. */
+		size_t digits = strlen(entry->password);
+		if(digits % 2) {
+			log__printf(nullptr, CORV_LOG_ERR, "Error: psk for identity \"%s\" has an odd number of hexadecimal digits.",
+						entry->username);
+			return CORV_ERR_INVAL;
+		}
+		if(digits / 2 > PSK_MAX_PSK_LEN) {
+			log__printf(nullptr, CORV_LOG_ERR, "Error: psk for identity \"%s\" is longer than %d bytes.",
+						entry->username, PSK_MAX_PSK_LEN);
 			return CORV_ERR_INVAL;
 		}
 	}

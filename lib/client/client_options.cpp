@@ -274,7 +274,9 @@ int corvelane_tls_psk_set(struct corvelane *corv, const char *psk, const char *i
 {
 	if(!corv || !psk || !identity) return CORV_ERR_INVAL;
 	size_t len = strlen(psk);
-	if(len == 0 || strspn(psk, "0123456789abcdefABCDEF") != len) return CORV_ERR_INVAL;
+	/* Two digits per byte, as the broker reads its PSK file; an odd count is refused here rather
+	 * than failing every handshake. */
+	if(len == 0 || len % 2 || strspn(psk, "0123456789abcdefABCDEF") != len) return CORV_ERR_INVAL;
 	if(replace_string(&corv->tls_psk, psk) || replace_string(&corv->tls_psk_identity, identity)
 	   || replace_string(&corv->tls_ciphers, ciphers)) {
 		return CORV_ERR_NOMEM;

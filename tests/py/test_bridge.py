@@ -434,6 +434,11 @@ def test_unreachable_remote_keeps_the_broker_running(broker_factory):
     (["address 127.0.0.1"], "outside a connection block"),
     (["connection x", "address 127.0.0.1", "topic # out 0 a"], "prefix and pattern combination 'a#'"),
     (["connection x", "address 127.0.0.1", "topic t sideways"], "Invalid value"),
+    # Two digits per byte, as the remote reads its PSK file: "abc" has no agreed value.
+    (["connection x", "address 127.0.0.1", "topic t out 0", "bridge_identity i", "bridge_psk abc"],
+     "invalid bridge_psk"),
+    (["connection x", "address 127.0.0.1", "topic t out 0", "bridge_identity i", "bridge_psk 0x0abc"],
+     "invalid bridge_psk"),
 ])
 def test_bad_bridge_configuration_stops_start_up(broker_factory, lines, message):
     a = broker_factory(config=lines, wait=False, check_exit=False)

@@ -362,12 +362,16 @@ TEST_F(PskFile, ParsesKeys)
 {
 	struct row {
 		const char *name;
-		const char *content;
+		std::string content;
 		int rc;
 		int entries;
 	};
 	const std::vector<row> rows = {
 		{"mixed-case hexadecimal", "id1: 0123abcdEF \n", 0, 1},
+		{"odd number of digits", "id1:ab\nid2:abc\n", 3, 2},
+		{"one digit", "id1:a\n", 3, 1},
+		{"longest key TLS carries", "id1:" + std::string(1024, 'f') + "\n", 0, 1},
+		{"longer than TLS carries", "id1:" + std::string(1026, 'f') + "\n", 3, 1},
 		{"bad lines skipped", "# c:d\nnocolon\n :abcd\nid2:\nid1:ab\n", 0, 1},
 		{"duplicate keeps the first", "id1:ab\nid1:cd\n", 0, 1},
 		{"hexadecimal prefix", "id1:0xab\n", 3, 1},

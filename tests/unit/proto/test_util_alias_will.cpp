@@ -100,7 +100,12 @@ TEST_F(UtilTest, Hex2Bin)
 	const Case cases[] = {
 		{"0000ff", 3, 3, {0x00, 0x00, 0xFF}},
 		{"00", 1, 1, {0x00}},
-		{"abc", 8, 2, {0x0A, 0xBC}},
+		{"0abc", 8, 2, {0x0A, 0xBC}},
+		/* Two digits per byte, as the broker reads them: an odd count is refused. */
+		{"abc", 8, 0, {}},
+		{"0", 8, 0, {}},
+		{"00ff0", 8, 0, {}},
+		{"0a00", 2, 2, {0x0A, 0x00}},
 		{"DEADbeef", 4, 4, {0xDE, 0xAD, 0xBE, 0xEF}},
 		{"", 8, 0, {}},
 		{"zz", 8, 0, {}},

@@ -21,6 +21,14 @@
 #define CORV_ENGINE_CALLS_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
 #define CORV_ENGINE_CALLS_END _Pragma("GCC diagnostic pop")
 
+/* In the broker these files come from a bridge's settings, which the message names; a client
+ * program has its own option names, so there the message names only the file. */
+#ifdef WITH_BROKER
+#define SETTING_HINT(name) ", check " name
+#else
+#define SETTING_HINT(name) ""
+#endif
+
 namespace {
 
 /* Engine commands for passing a SHA-1 of the key password. */
@@ -237,7 +245,7 @@ int net__init_ssl_ctx(struct corvelane *ctx)
 	}
 	if(ctx->tls_cafile) {
 		if(SSL_CTX_load_verify_file(tls_ctx, ctx->tls_cafile) != 1) {
-			log__printf(ctx, CORV_LOG_ERR, "Error: Unable to load CA certificates, check bridge_cafile \"%s\".",
+			log__printf(ctx, CORV_LOG_ERR, "Error: Unable to load CA certificates" SETTING_HINT("bridge_cafile") " \"%s\".",
 						ctx->tls_cafile);
 			net__print_ssl_error(ctx, "while trying to load the ca");
 			return CORV_ERR_TLS;
@@ -245,7 +253,7 @@ int net__init_ssl_ctx(struct corvelane *ctx)
 	}
 	if(ctx->tls_capath) {
 		if(SSL_CTX_load_verify_dir(tls_ctx, ctx->tls_capath) != 1) {
-			log__printf(ctx, CORV_LOG_ERR, "Error: Unable to load CA certificates, check bridge_capath \"%s\".",
+			log__printf(ctx, CORV_LOG_ERR, "Error: Unable to load CA certificates" SETTING_HINT("bridge_capath") " \"%s\".",
 						ctx->tls_capath);
 			net__print_ssl_error(ctx, "while trying to load the ca");
 			return CORV_ERR_TLS;
@@ -265,7 +273,7 @@ int net__init_ssl_ctx(struct corvelane *ctx)
 
 	if(ctx->tls_certfile) {
 		if(SSL_CTX_use_certificate_chain_file(tls_ctx, ctx->tls_certfile) != 1) {
-			log__printf(ctx, CORV_LOG_ERR, "Error: Unable to load client certificate, check bridge_certfile \"%s\".",
+			log__printf(ctx, CORV_LOG_ERR, "Error: Unable to load client certificate" SETTING_HINT("bridge_certfile") " \"%s\".",
 						ctx->tls_certfile);
 			net__print_ssl_error(ctx, "while trying to use the certificate chain file");
 			return CORV_ERR_TLS;
@@ -278,7 +286,7 @@ int net__init_ssl_ctx(struct corvelane *ctx)
 			if(rc) return rc;
 		} else {
 			if(SSL_CTX_use_PrivateKey_file(tls_ctx, ctx->tls_keyfile, SSL_FILETYPE_PEM) != 1) {
-				log__printf(ctx, CORV_LOG_ERR, "Error: Unable to load client key file, check bridge_keyfile \"%s\".",
+				log__printf(ctx, CORV_LOG_ERR, "Error: Unable to load client key file" SETTING_HINT("bridge_keyfile") " \"%s\".",
 							ctx->tls_keyfile);
 				net__print_ssl_error(ctx, "while trying to use the private key file");
 				return CORV_ERR_TLS;

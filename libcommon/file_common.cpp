@@ -162,7 +162,7 @@ FILE *corvelane_fopen(const char *path, const char *mode, bool restrict_read)
 		warn_permissions(path, st);
 	}
 	if (!S_ISREG(st.st_mode)) {
-		libcommon_printf("Error: %s is not a file.", path);
+		libcommon_printf("Error: %s is not a file.\n", path);
 		fclose(fptr);
 		return nullptr;
 	}

@@ -503,6 +503,24 @@ def test_passwd_follows_links_when_allowed(tmp_path, monkeypatch):
     assert link.is_symlink()
 
 
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+@pytest.mark.parametrize("args", [["-c", "-b", "{path}", "u", "p"], ["-b", "{path}", "u", "p"], ["-U", "{path}"]],
+                         ids=["create", "update", "convert"])
+def test_passwd_refuses_what_is_not_a_file(tmp_path, kind, args):
+    """Creating once removed whatever was at the path (a device node, as root); every error
+    stands on a line of its own."""
+    target = tmp_path / "target"
+    if kind == "fifo":
+        os.mkfifo(target, 0o600)
+    else:
+        target.mkdir(mode=0o700)
+    rc, _, err = passwd(*[a.replace("{path}", str(target)) for a in args])
+    assert rc == 1
+    assert f"Error: {target} is not a file.\n" in err
+    assert target.is_fifo() if kind == "fifo" else target.is_dir()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["target"]
+
+
 def test_passwd_long_username_accepted():
     rc, out, _ = passwd("-c", "-b", "-", "u" * 65535, "pw")
     assert rc == 0 and out.startswith("u" * 65535 + ":$7$")

@@ -649,6 +649,15 @@ int main(int argc, char *argv[])
 			return 1;
 		}
 	}
+	if(!(o.create && !strcmp(o.file, "-"))) {
+		/* Creating removes what is at the path first: never a device, a pipe or a socket; and
+		 * none of them is a password file to edit. */
+		struct stat st;
+		if(lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+			fprintf(stderr, "Error: %s is not a file.\n", o.file);
+			return 1;
+		}
+	}
 	if(o.create) {
 		return create_file(o, path.c_str());
 	}

@@ -159,7 +159,7 @@ TEST_F(FileTest, DirectoryIsNotAFile)
 	for (bool restricted : {false, true}) {
 		captured.clear();
 		EXPECT_EQ(corvelane_fopen(dir_.c_str(), "rb", restricted), nullptr);
-		EXPECT_EQ(captured, "Error: " + dir_ + " is not a file.");
+		EXPECT_EQ(captured, "Error: " + dir_ + " is not a file.\n"); /* a line of its own */
 	}
 }
 

@@ -613,7 +613,8 @@ TEST_F(TlsTest, MismatchedClientKeyIsRefused)
 	client.ctx()->tls_keyfile = strdup(pki().server_key.c_str());
 	EXPECT_EQ(net__socket_connect(client.ctx(), "localhost", server.port(), nullptr, true), CORV_ERR_TLS);
 	/* OpenSSL refuses a key that does not belong to the loaded certificate when it is loaded. */
-	EXPECT_TRUE(log_contains("Error: Unable to load client key file, check bridge_keyfile"));
+	/* A client program has no bridge settings: the message names the file only. */
+	EXPECT_TRUE(log_contains("Error: Unable to load client key file \"" + pki().server_key + "\"."));
 	EXPECT_FALSE(net__is_connected(client.ctx()));
 }
 
@@ -642,7 +643,7 @@ TEST_F(TlsTest, SettingErrorsAreReported)
 	const Case cases[] = {
 		{"unsupported version", "tlsv1.1", nullptr, nullptr, CORV_ERR_INVAL, "Error: Protocol tlsv1.1 not supported."},
 		{"missing CA file", nullptr, "/nonexistent/ca.pem", nullptr, CORV_ERR_TLS,
-		 "Error: Unable to load CA certificates, check bridge_cafile \"/nonexistent/ca.pem\"."},
+		 "Error: Unable to load CA certificates \"/nonexistent/ca.pem\"."},
 		{"bad cipher list", nullptr, nullptr, "NOT-A-CIPHER", CORV_ERR_TLS,
 		 "Error: Unable to set TLS ciphers. Check cipher list \"NOT-A-CIPHER\"."},
 	};

@@ -20,11 +20,7 @@ build-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/src/corvelane ]; then \
-		exec $(BUILD)/src/corvelane -c docs/corvelane.conf.example -v; \
-	else \
-		echo "Built; the broker program is not part of this build yet."; \
-	fi
+	@exec $(BUILD)/src/corvelane -c docs/corvelane.conf.example -v
 
 # Both configurations, then the unit tests and the program-level tests in each.
 test: build build-asan

@@ -350,7 +350,6 @@ libcorv_EXPORT struct cJSON *corvelane_properties_to_json(const corvelane_proper
  * limit themselves. */
 libcorv_EXPORT int corvelane_validate_utf8(const char *str, int len);
 
-/* @@COMMON-MORE@@ */
 
 /* ===================================================================================================
  * Client library API.

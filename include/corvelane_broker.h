@@ -167,8 +167,6 @@ libcorv_EXPORT int corvelane_persist_retain_msg_set(const char *topic, uint64_t 
 /* Clears the retained message of topic. 0; 3 no topic; 1 no memory. */
 libcorv_EXPORT int corvelane_persist_retain_msg_delete(const char *topic);
 
-/* Further broker API added by other modules goes below. */
-/* @@BROKER-API@@ */
 
 /* ===================================================================================================
  * Control endpoints ($CONTROL/...). A plugin registers CORV_EVENT_CONTROL with its topic as event

@@ -411,7 +411,6 @@ typedef int (*corvelane_auth_continue_fn)(void *userdata, struct corvelane *clie
 										  const void *data_in, uint16_t data_in_len, void **data_out,
 										  uint16_t *data_out_len);
 
-/* @@PLUGIN-API@@ */
 
 #ifdef __cplusplus
 }

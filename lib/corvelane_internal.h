@@ -325,6 +325,11 @@ struct corvelane {
 	 * the password-file hash this connection's password was verified against; a reload that finds
 	 * the same hash for the user does not run the slow check again. */
 	bool admitted_delayed;
+	/* context: accepted connections that have not been admitted, oldest first (see
+	 * context__check_connect_deadline); accepted_at is the monotonic second of the accept. */
+	struct corvelane *pending_prev;
+	struct corvelane *pending_next;
+	time_t accepted_at;
 	bool verified_pw_set;
 	unsigned char verified_pw[32];
 	/* send_publish: the peer accepts retained messages. Consulted for outgoing bridges only (the

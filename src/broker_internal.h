@@ -331,9 +331,17 @@ void loop__update_next_event(time_t ms);
  * Connection services (context.cpp)
  * =================================================================================================== */
 
+/* Seconds an accepted connection has to finish its CONNECT (TLS handshake, PROXY header and
+ * WebSocket upgrade included) before it is closed. */
+#define CORV_CONNECT_DEADLINE_S 10
+
 /* New connection record: item_kind 2, state new, `sock` as given (-1 for an offline session). NULL
- * when out of memory. */
+ * when out of memory. A record with a socket is put on the list of connections that have not
+ * finished their CONNECT yet. */
 struct corvelane *context__init(int sock);
+/* Closes (and logs) connections that have not been admitted CORV_CONNECT_DEADLINE_S seconds after
+ * they were accepted. Run once per main loop pass; looks only at the oldest connections. */
+void context__check_connect_deadline(void);
 void context__add_to_by_id(struct corvelane *context);
 void context__remove_from_by_id(struct corvelane *context);
 /* Frees what the record holds; with force_free the record too. */

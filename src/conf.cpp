@@ -866,7 +866,9 @@ void config__init(struct broker_config *config)
 	config->max_client_connections = -1;
 	config->retain_available = true;
 	config->sys_interval_seconds = 10;
-	config->connect_packet_limit = max_packet_bytes;
+	/* Every field a CONNECT can carry at its largest (65,535 bytes each) is well under 1 MiB; the
+	 * protocol maximum would let an unauthenticated peer make the broker hold 256 MiB. */
+	config->connect_packet_limit = 1048576;
 	config->ack_packet_limit = max_packet_bytes;
 	config->subscribe_packet_limit = max_packet_bytes;
 	config->auth_packet_limit = max_packet_bytes;

@@ -12,6 +12,41 @@
 #include "proxy.h"
 #include "websockets.h"
 
+/* Accepted connections not admitted yet, in the order they were accepted. */
+static struct corvelane *pending_connect = nullptr;
+
+static void remove_from_pending(struct corvelane *context)
+{
+	if(context->pending_prev) {
+		DL_DELETE2(pending_connect, context, pending_prev, pending_next);
+		context->pending_prev = nullptr;
+		context->pending_next = nullptr;
+	}
+}
+
+void context__check_connect_deadline(void)
+{
+	while(pending_connect) {
+		struct corvelane *context = pending_connect;
+		if(context->in_by_id || context->sock == -1) {
+			remove_from_pending(context); /* admitted, or gone already */
+			continue;
+		}
+		time_t age = db.now_s - context->accepted_at;
+		if(age < CORV_CONNECT_DEADLINE_S) {
+			loop__update_next_event((time_t)(CORV_CONNECT_DEADLINE_S - age) * 1000);
+			return;
+		}
+		remove_from_pending(context);
+		log__printf(nullptr, CORV_LOG_NOTICE, "Connection from %s:%d did not complete CONNECT within %d seconds, closing.",
+					context->address ? context->address : "unknown", context->remote_port, CORV_CONNECT_DEADLINE_S);
+		/* Never admitted: whatever will it sent is not published. */
+		will__clear(context);
+		corvelane__set_state(context, corv_cs_disconnecting);
+		do_disconnect(context, CORV_ERR_KEEPALIVE);
+	}
+}
+
 struct corvelane *context__init(int sock)
 {
 	struct corvelane *context = (struct corvelane *)corvelane_calloc(1, sizeof(struct corvelane));
@@ -33,6 +68,10 @@ struct corvelane *context__init(int sock)
 	context->msgs_in.inflight_quota = receive_max ? receive_max : UINT16_MAX;
 	context->msgs_out.inflight_maximum = 20;
 	context->msgs_out.inflight_quota = 20;
+	if(sock != -1) {
+		context->accepted_at = db.now_s;
+		DL_APPEND2(pending_connect, context, pending_prev, pending_next);
+	}
 	return context;
 }
 
@@ -267,6 +306,7 @@ void context__cleanup(struct corvelane *context, bool force_free)
 	context->in_packet.read_offset = 0;
 
 	if(force_free) {
+		remove_from_pending(context);
 		context__remove_from_by_id(context);
 		remove_from_delayed_auth(context);
 		corvelane_free(context->username);

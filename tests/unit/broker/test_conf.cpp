@@ -68,7 +68,10 @@ TEST_F(ConfTest, DefaultsLetOrdinaryClientsThrough)
 	EXPECT_EQ(config.max_client_connections, -1);
 	EXPECT_TRUE(config.retain_available);
 	EXPECT_EQ(config.packet_size_limit, 0u);
-	EXPECT_GE(config.connect_packet_limit, 268435455u);
+	// Room for every CONNECT field at its largest (eleven 65,535-byte strings or binaries and their
+	// lengths), but not for the protocol maximum that an unauthenticated peer could make us hold.
+	EXPECT_GE(config.connect_packet_limit, 11u * 65537u + 64u);
+	EXPECT_LT(config.connect_packet_limit, 268435455u);
 	EXPECT_EQ(config.global_security_options.allow_anonymous, -1);
 	EXPECT_STREQ(config.run_as_user, "corvelane");
 }

@@ -1,0 +1,102 @@
+"""Admission: a connection that has not finished its CONNECT holds no slot for long, an unauthenticated
+peer cannot make the broker hold a huge CONNECT, and connection limits count live connections."""
+
+import socket
+import ssl
+import struct
+
+import paho.mqtt.client as mqtt
+import pytest
+
+from conftest import free_port
+from connect_raw import Raw, connect, mqtt_str, prop_str, read_connack, subscribe
+from test_identity import pki, tls_listener  # noqa: F401 (fixture)
+
+TIMEOUT = 5.0
+DEADLINE = 10  # seconds a connection has to finish CONNECT
+CLOSE_WAIT = DEADLINE + 15
+
+
+def tls_wrap(sock, handshake):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock, do_handshake_on_connect=handshake)
+
+
+def raw_on(port, data=b"", tls=None):
+    raw = Raw(port, timeout=CLOSE_WAIT)
+    if tls is not None:
+        raw.sock = tls_wrap(raw.sock, tls)
+    if data:
+        raw.send(data)
+    return raw
+
+
+def test_connection_without_finished_connect_is_closed(broker_factory, pki):
+    ws, proxy, tls = free_port(), free_port(), free_port()
+    b = broker_factory(listener_config=[
+        "max_connections 3",
+        f"listener {ws} 127.0.0.1", "protocol websockets",
+        f"listener {proxy} 127.0.0.1", "proxy_protocol v1",
+        f"listener {tls} 127.0.0.1", *tls_listener(pki)])
+    for port in (ws, proxy, tls):
+        b.wait_listening(port=port)
+    established = Raw(b.port)
+    established.send(connect("established", keepalive=60))
+    assert read_connack(established)[1] == 0
+
+    stalls = {
+        "tcp, nothing sent": lambda: raw_on(b.port),
+        "half a CONNECT": lambda: raw_on(b.port, b"\x10\x20\x00"),
+        "half a PROXY header": lambda: raw_on(proxy, b"PROX"),
+        "half a WebSocket upgrade": lambda: raw_on(ws, b"GET /mqtt HTTP/1.1\r\nHost: x\r\n"),
+        "tls, no handshake": lambda: raw_on(tls, tls=False),
+        "tls handshake, no CONNECT": lambda: raw_on(tls, tls=True),
+    }
+    open_ = {name: make() for name, make in stalls.items()}
+    # The first listener is full: a real client is turned away while the stalls hold its slots.
+    probe = Raw(b.port)
+    assert probe.closed(TIMEOUT), "a fourth connection was admitted past max_connections 3"
+    probe.close()
+
+    for name, raw in open_.items():
+        assert raw.closed(CLOSE_WAIT), f"{name}: still open"
+        raw.close()
+    assert len(b.log().split("did not complete CONNECT within 10 seconds")) - 1 == len(stalls), b.log()
+
+    # The slots are free again, and the established client was not touched.
+    late = Raw(b.port)
+    late.send(connect("late"))
+    assert read_connack(late)[1] == 0
+    assert subscribe(established, "still/here")
+    for raw in (late, established):
+        raw.close()
+
+
+def field(n, ch=b"a"):
+    return ch * n
+
+
+def largest_connect():
+    """An MQTT 5 CONNECT with every string and binary field a client may send at full size."""
+    user_prop = bytes([0x26]) + mqtt_str(field(65535, b"k")) + mqtt_str(field(65535, b"v"))
+    will_props = prop_str(0x03, "t" * 65535) + prop_str(0x08, "r" * 65535) + \
+        bytes([0x09]) + mqtt_str(field(65535, b"c"))
+    return connect("c" * 65535, version=5, username="u" * 65535, password=field(65535, b"p"),
+                   will=("w" * 65535, field(65535, b"x"), 0, False), will_props=will_props, props=user_prop)
+
+
+@pytest.mark.parametrize("data,admitted", [
+    (b"\x10\xff\xff\xff\x7f", False),  # announces 256 MiB: refused once the length is read
+    (largest_connect(), True),
+], ids=["huge announced length", "largest real CONNECT"])
+def test_connect_size_default(broker_factory, data, admitted):
+    b = broker_factory()
+    raw = Raw(b.port)
+    raw.send(data)
+    if admitted:
+        assert read_connack(raw, v5=True)[1] == 0
+    else:
+        assert raw.closed(TIMEOUT), "the broker keeps reading a 256 MiB CONNECT"
+    raw.close()

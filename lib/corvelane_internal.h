@@ -330,6 +330,7 @@ struct corvelane {
 	struct corvelane *pending_prev;
 	struct corvelane *pending_next;
 	time_t accepted_at;
+	bool counted_live; /* counted in db.live_client_count */
 	bool verified_pw_set;
 	unsigned char verified_pw[32];
 	/* send_publish: the peer accepts retained messages. Consulted for outgoing bridges only (the

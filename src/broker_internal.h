@@ -246,6 +246,8 @@ struct broker_state {
 	int shared_subscription_count;
 	int retained_count;
 	int persistence_changes;
+	/* Admitted clients with a live network connection (what max_client_connections counts). */
+	int live_client_count;
 	int epoll_fd;
 	struct plugin_publish_entry *plugin_publish_queue; /* plugin publishes for the main loop */
 	void *released_at_shutdown;

@@ -153,10 +153,11 @@ int connect__on_authorised(struct corvelane *context, void *auth_data_out, uint1
 	HASH_FIND(hh_id, db.contexts_by_id, context->id, strlen(context->id), old);
 	if(old == context) old = nullptr;
 
-	/* Limits come first: a refused newcomer must leave a live client and its session untouched. A
-	 * take-over frees the old entry, so it does not count. */
+	/* Limits come first: a refused newcomer must leave a live client and its session untouched.
+	 * Only live connections count (offline sessions cost no connection, and anyone could lock the
+	 * broker with throw-away persistent ids); a take-over closes the old one, so it does not count. */
 	if(config->max_client_connections > 0){
-		int count = (int)HASH_CNT(hh_id, db.contexts_by_id) - (old ? 1 : 0);
+		int count = db.live_client_count - (old && old->counted_live ? 1 : 0);
 		if(count >= config->max_client_connections){
 			log__printf(nullptr, CORV_LOG_NOTICE, "Refused client %s: server busy (max_client_connections %d reached).",
 					context->id, config->max_client_connections);
@@ -189,6 +190,10 @@ int connect__on_authorised(struct corvelane *context, void *auth_data_out, uint1
 	context->is_dropping = false;
 	db__check_acl_of_all_messages(context);
 	context__add_to_by_id(context);
+	if(context->sock != -1 && !context->counted_live){
+		context->counted_live = true;
+		db.live_client_count++;
+	}
 	if(!context->clean_start) db.persistence_changes++;
 	if(context->listener) context->max_qos = context->listener->max_qos;
 

@@ -115,6 +115,10 @@ static void remove_from_by_sock(struct corvelane *context)
 /* Closes the socket and withdraws it from the multiplexer and the socket table. */
 static void close_network(struct corvelane *context)
 {
+	if(context->counted_live) {
+		context->counted_live = false;
+		db.live_client_count--;
+	}
 	if(context->sock != -1) {
 		mux__delete(context);
 		remove_from_by_sock(context);

@@ -100,3 +100,49 @@ def test_connect_size_default(broker_factory, data, admitted):
     else:
         assert raw.closed(TIMEOUT), "the broker keeps reading a 256 MiB CONNECT"
     raw.close()
+
+
+# ---- max_client_connections ----------------------------------------------------------------------
+
+def login(port, client_id, version, clean=True, expiry=None):
+    raw = Raw(port)
+    props = struct.pack("!BI", 0x11, expiry) if expiry is not None else None
+    raw.send(connect(client_id, version=version, clean=clean, props=props))
+    return raw
+
+
+@pytest.mark.parametrize("version", [4, 5])
+def test_client_limit_counts_live_connections_only(broker_factory, version):
+    b = broker_factory(config="max_client_connections 2")
+    v5 = version == 5
+    persistent = dict(clean=False) if not v5 else dict(clean=False, expiry=3600)
+    # Two persistent sessions that go offline hold no connection.
+    for cid in ("gone-1", "gone-2"):
+        raw = login(b.port, cid, version, **persistent)
+        assert read_connack(raw, v5=v5)[1] == 0
+        raw.close()
+        assert b.wait_for_log(f"Client {cid} closed its connection")
+    first = login(b.port, "live-1", version)
+    second = login(b.port, "live-2", version)
+    for raw in (first, second):
+        assert read_connack(raw, v5=v5)[1] == 0
+    # Two live connections: the limit is reached.
+    third = login(b.port, "live-3", version)
+    if v5:
+        assert read_connack(third, v5=True)[1] == 0x89
+    assert third.closed(TIMEOUT)
+    # A take-over at the limit replaces a connection instead of adding one.
+    again = login(b.port, "live-1", version)
+    assert read_connack(again, v5=v5)[1] == 0
+    assert first.closed(TIMEOUT)
+    # An offline session coming back counts as one more live connection only.
+    back = login(b.port, "gone-1", version, **persistent)
+    if v5:
+        assert read_connack(back, v5=True)[1] == 0x89
+    assert back.closed(TIMEOUT)
+    second.close()
+    assert b.wait_for_log("Client live-2 closed its connection")
+    back = login(b.port, "gone-1", version, **persistent)
+    assert read_connack(back, v5=v5)[:2] == (1, 0)  # its session is still there
+    for raw in (again, back, third):
+        raw.close()

@@ -214,6 +214,22 @@ struct leaf;
 struct session_expiry_item;
 struct will_delay_item;
 
+/* Output of a plain (not TLS, not WebSocket) broker connection as one byte stream: a packet
+ * queued for it is appended here instead of waiting as its own record, and one send drains it.
+ * The length of each packet is kept beside the bytes, so that out_packet_count (and with it the
+ * QoS 0 drop rule) counts queued packets exactly as the packet list does. */
+struct corvelane__out_stream {
+	uint8_t *buf;
+	uint32_t capacity;
+	uint32_t start; /* first byte not yet written */
+	uint32_t end;	/* end of the queued bytes */
+	uint32_t *lengths;		   /* wire length of each queued packet, oldest first (a ring) */
+	uint32_t lengths_capacity; /* a power of two */
+	uint32_t lengths_head;
+	uint32_t lengths_count;
+	uint32_t head_written; /* bytes of the oldest packet already written */
+};
+
 /* Tag the multiplexer reads from the first word of its event data. */
 #define CORV_ITEM_KIND_LISTENER 1
 #define CORV_ITEM_KIND_CONTEXT 2
@@ -276,6 +292,9 @@ struct corvelane {
 	struct corvelane__packet *out_packet_last;
 	int32_t out_packet_count;
 	uint64_t out_packet_bytes; /* sum of packet_length over the queue */
+	/* Plain connections queue into this instead of out_packet (never both at once); the two
+	 * counters above include its packets. */
+	struct corvelane__out_stream out_stream;
 	time_t next_send_due;	   /* monotonic second by which something must be sent */
 	time_t ping_sent;		   /* when an unanswered PINGREQ went out; 0 = none */
 	struct corvelane__alias *out_aliases; /* local to remote */
@@ -558,6 +577,12 @@ void packet__free(struct corvelane__packet *packet);
 int packet__check_oversize(struct corvelane *ctx, uint32_t remaining_length);
 /* Takes the packet (queued or dropped) and tries to write. The result is that of the write. */
 int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet);
+#ifdef WITH_BROKER
+/* Queues a complete small packet given as its wire bytes straight into the connection's byte
+ * stream, with no packet record; CORV_ERR_NOT_SUPPORTED when the connection has no byte stream
+ * (the caller builds a packet instead). */
+int packet__queue_bytes(struct corvelane *ctx, const uint8_t *bytes, uint32_t len);
+#endif
 /* Writes as much of the out-queue as the socket takes. 0, 3, 4, 7, 8 or 14. */
 int packet__write(struct corvelane *ctx);
 /* Last attempt to send what is queued before the socket closes; never waits for writability. */

@@ -221,8 +221,18 @@ struct publish_cache_entry {
 	struct publish_cache_key key;
 	const struct corvelane__packet *packet;
 	uint32_t mid_offset; /* of the packet identifier in payload[]; 0 = none */
+	/* The packet went into a byte stream (or was dropped) rather than a packet list: nobody else
+	 * holds it, the cache frees it when it keeps the next one. */
+	bool owned;
 };
 publish_cache_entry publish_cache;
+
+void publish_cache_forget(void)
+{
+	if(publish_cache.owned && publish_cache.packet) pool_free(const_cast<struct corvelane__packet *>(publish_cache.packet));
+	publish_cache.packet = NULL;
+	publish_cache.owned = false;
+}
 
 bool same_key(const struct publish_cache_key &a, const struct publish_cache_key &b)
 {
@@ -263,7 +273,9 @@ struct corvelane__packet *publish_cache__copy(const struct publish_cache_key *ke
 
 void publish_cache__keep(const struct publish_cache_key *key, const struct corvelane__packet *packet)
 {
+	if(publish_cache.packet != packet) publish_cache_forget();
 	publish_cache.packet = packet;
+	publish_cache.owned = false;
 	publish_cache.key = *key;
 	/* Fixed header, topic (or its empty stand-in when aliased), then the identifier for QoS > 0. */
 	uint32_t topic_bytes = (key->send_topic && key->topic_len > 0) ? key->topic_len : 0;
@@ -313,7 +325,10 @@ void packet__free(struct corvelane__packet *packet)
 {
 #ifdef WITH_BROKER
 	if(!packet) return;
-	if(packet == publish_cache.packet) publish_cache.packet = NULL;
+	if(packet == publish_cache.packet) {
+		publish_cache.packet = NULL;
+		publish_cache.owned = false;
+	}
 	pool_free(packet);
 #else
 	corvelane_free(packet);
@@ -327,12 +342,258 @@ int packet__check_oversize(struct corvelane *ctx, uint32_t remaining_length)
 	return size > ctx->maximum_packet_size ? CORV_ERR_OVERSIZE_PACKET : CORV_ERR_SUCCESS;
 }
 
+#ifdef WITH_BROKER
+namespace {
+
+constexpr uint32_t stream_initial_capacity = 4096;
+constexpr uint32_t stream_initial_lengths = 256; /* a power of two */
+
+/* Drained streams give their buffers back here, so a connection that is busy round after round
+ * neither hits malloc nor grows its buffer again each time, while an idle one holds nothing.
+ * Bounded in count and bytes; very large buffers are not kept. */
+template <typename T> struct spare_stack {
+	static constexpr int max_count = 512;
+	static constexpr uint64_t max_bytes = 16u * 1024 * 1024;
+	static constexpr uint64_t max_item_bytes = 1024 * 1024;
+	T *items[max_count];
+	uint32_t capacities[max_count];
+	int count = 0;
+	uint64_t bytes = 0;
+
+	/* True when it took `item`. */
+	bool put(T *item, uint32_t capacity)
+	{
+		const uint64_t size = (uint64_t)capacity * sizeof(T);
+		if(!CORV_RECYCLE_ALLOCATIONS || count == max_count || size > max_item_bytes || bytes + size > max_bytes) {
+			return false;
+		}
+		items[count] = item;
+		capacities[count] = capacity;
+		count++;
+		bytes += size;
+		return true;
+	}
+	T *take(uint32_t *capacity)
+	{
+		if(count == 0) return NULL;
+		count--;
+		*capacity = capacities[count];
+		bytes -= (uint64_t)capacities[count] * sizeof(T);
+		return items[count];
+	}
+};
+spare_stack<uint8_t> spare_stream_bufs;
+spare_stack<uint32_t> spare_length_rings;
+
+bool uses_stream(const struct corvelane *ctx)
+{
+	const struct corvelane__out_stream &st = ctx->out_stream;
+	if(st.end != st.start) return true; /* keep the order of what is already there */
+	return !ctx->out_packet && ctx->transport == corv_t_tcp && !ctx->ssl;
+}
+
+void stream_release(struct corvelane__out_stream &st)
+{
+	if(st.buf && !spare_stream_bufs.put(st.buf, st.capacity)) corvelane_free(st.buf);
+	if(st.lengths && !spare_length_rings.put(st.lengths, st.lengths_capacity)) corvelane_free(st.lengths);
+	st = {};
+}
+
+/* Room for `more` bytes after st.end. */
+bool stream_reserve(struct corvelane__out_stream &st, uint32_t more)
+{
+	if(st.capacity - st.end >= more) return true;
+	const uint64_t pending = st.end - st.start;
+	if(pending + more > UINT32_MAX / 2) return false;
+	/* Moving the pending bytes to the front costs no more than what was written since the last
+	 * move; otherwise grow. */
+	if(st.start > 0 && st.start >= pending && st.capacity - pending >= more) {
+		memmove(st.buf, st.buf + st.start, pending);
+		st.start = 0;
+		st.end = (uint32_t)pending;
+		return true;
+	}
+	if(!st.buf) {
+		st.buf = spare_stream_bufs.take(&st.capacity);
+		st.start = st.end = 0;
+		if(st.buf && st.capacity >= more) return true;
+	}
+	/* A new buffer at least twice the old one, the pending bytes at its front. */
+	uint64_t want = st.capacity ? (uint64_t)st.capacity * 2 : stream_initial_capacity;
+	while(want < pending + more) want *= 2;
+	if(want > UINT32_MAX) want = pending + more;
+	auto *grown = (uint8_t *)corvelane_malloc(want);
+	if(!grown) return false;
+	if(pending) memcpy(grown, st.buf + st.start, pending);
+	corvelane_free(st.buf);
+	st.buf = grown;
+	st.capacity = (uint32_t)want;
+	st.start = 0;
+	st.end = (uint32_t)pending;
+	return true;
+}
+
+bool stream_push_length(struct corvelane__out_stream &st, uint32_t len)
+{
+	if(st.lengths_count == st.lengths_capacity) {
+		uint32_t cap = st.lengths_capacity ? st.lengths_capacity * 2 : stream_initial_lengths;
+		uint32_t *ring = NULL;
+		if(!st.lengths) ring = spare_length_rings.take(&cap);
+		if(!ring) {
+			ring = (uint32_t *)corvelane_malloc(sizeof(uint32_t) * cap);
+			if(!ring) return false;
+			for(uint32_t i = 0; i < st.lengths_count; i++) {
+				ring[i] = st.lengths[(st.lengths_head + i) & (st.lengths_capacity - 1)];
+			}
+			corvelane_free(st.lengths);
+		}
+		st.lengths = ring;
+		st.lengths_capacity = cap;
+		st.lengths_head = 0;
+	}
+	st.lengths[(st.lengths_head + st.lengths_count) & (st.lengths_capacity - 1)] = len;
+	st.lengths_count++;
+	return true;
+}
+
+/* Appends one packet's wire bytes, with its packet identifier written at `mid_offset` (0 = leave
+ * the bytes as they are). */
+int stream_append(struct corvelane *ctx, const uint8_t *bytes, uint32_t len, uint32_t mid_offset, uint16_t mid)
+{
+	struct corvelane__out_stream &st = ctx->out_stream;
+	if(!stream_reserve(st, len) || !stream_push_length(st, len)) {
+		if(st.end == st.start) stream_release(st);
+		return CORV_ERR_NOMEM;
+	}
+	uint8_t *dst = st.buf + st.end;
+	memcpy(dst, bytes, len);
+	if(mid_offset) {
+		dst[mid_offset] = (uint8_t)(mid >> 8);
+		dst[mid_offset + 1] = (uint8_t)(mid & 0xFF);
+	}
+	st.end += len;
+	ctx->out_packet_count++;
+	ctx->out_packet_bytes += len + CORV_WS_FRAME_RESERVE;
+	proto__metric_add(PROTO_METRIC_OUT_COUNT, 1);
+	proto__metric_add(PROTO_METRIC_OUT_BYTES, len + CORV_WS_FRAME_RESERVE);
+	return CORV_ERR_SUCCESS;
+}
+
+/* Accounts `n` written bytes: the packets they complete leave the counters. */
+void stream_advance(struct corvelane *ctx, size_t n)
+{
+	struct corvelane__out_stream &st = ctx->out_stream;
+	st.start += (uint32_t)n;
+	int64_t done = 0, done_bytes = 0;
+	n += st.head_written;
+	while(st.lengths_count > 0) {
+		uint32_t len = st.lengths[st.lengths_head];
+		if(n < len) break;
+		n -= len;
+		done++;
+		done_bytes += len + CORV_WS_FRAME_RESERVE;
+		st.lengths_head = (st.lengths_head + 1) & (st.lengths_capacity - 1);
+		st.lengths_count--;
+	}
+	st.head_written = (uint32_t)n;
+	if(done) {
+		ctx->out_packet_count -= (int32_t)done;
+		ctx->out_packet_bytes -= (uint64_t)done_bytes;
+		proto__metric_add(PROTO_METRIC_MESSAGES_SENT, done);
+		proto__metric_add(PROTO_METRIC_OUT_COUNT, -done);
+		proto__metric_add(PROTO_METRIC_OUT_BYTES, -done_bytes);
+	}
+	if(st.start == st.end) stream_release(st);
+}
+
+/* A queued packet record is no longer needed once its bytes are in the stream; the shared
+ * PUBLISH build stays with the cache for the next subscriber. */
+void release_queued_packet(struct corvelane__packet *packet)
+{
+	if(packet == publish_cache.packet) {
+		publish_cache.owned = true;
+	} else {
+		packet__free(packet);
+	}
+}
+
+bool at_queue_limit(struct corvelane *ctx, int queued_message_limit)
+{
+	/* The limit is for packets the socket cannot take: write what waits for the end of the round
+	 * before deciding to drop (an error here surfaces again when the round is flushed). */
+	if(queued_message_limit > 0 && ctx->out_packet_count >= queued_message_limit && ctx->write_deferred) {
+		packet__write(ctx);
+	}
+	return queued_message_limit > 0 && ctx->out_packet_count >= queued_message_limit;
+}
+
+void note_dropped_publish(struct corvelane *ctx)
+{
+	if(!ctx->is_dropping) {
+		ctx->is_dropping = true;
+		log__printf(NULL, CORV_LOG_NOTICE, "Outgoing messages are being dropped for client %s.",
+					ctx->id ? ctx->id : "");
+	}
+	proto__metric_add(PROTO_METRIC_PUBLISH_DROPPED, 1);
+}
+
+/* packet__queue for a connection whose output is a byte stream: `bytes` are copied (identifier
+ * patched at `mid_offset` when not 0); `packet`, when given, is released either way. */
+int queue_to_stream(struct corvelane *ctx, uint8_t command, const uint8_t *bytes, uint32_t len, uint32_t mid_offset,
+					uint16_t mid, struct corvelane__packet *packet)
+{
+	const int queued_message_limit = db.config ? db.config->queued_message_limit : 0;
+	int rc = CORV_ERR_SUCCESS;
+	/* Only PUBLISH packets may be dropped: losing an acknowledgement, CONNACK, SUBACK, PINGRESP or
+	 * DISCONNECT would stall the peer's QoS flows or the session itself. */
+	const bool full = at_queue_limit(ctx, queued_message_limit);
+	if(full && (command & 0xF0) == CMD_PUBLISH) {
+		note_dropped_publish(ctx);
+	} else {
+		rc = stream_append(ctx, bytes, len, mid_offset, mid);
+	}
+	if(packet) release_queued_packet(packet);
+	if(rc) return rc;
+	proto__output_queued(ctx);
+	if(proto__defer_write(ctx)) return CORV_ERR_SUCCESS;
+	return packet__write(ctx);
+}
+
+} // namespace
+
+int packet__queue_bytes(struct corvelane *ctx, const uint8_t *bytes, uint32_t len)
+{
+	if(!uses_stream(ctx)) return CORV_ERR_NOT_SUPPORTED;
+	return queue_to_stream(ctx, bytes[0], bytes, len, 0, 0, NULL);
+}
+
+int publish_cache__queue(struct corvelane *ctx, const struct publish_cache_key *key, uint16_t mid)
+{
+	const struct corvelane__packet *kept = publish_cache.packet;
+	if(!kept || !same_key(publish_cache.key, *key)) return CORV_ERR_NOT_FOUND;
+	if(uses_stream(ctx)) {
+		uint32_t mid_offset = publish_cache.mid_offset ? publish_cache.mid_offset - CORV_WS_FRAME_RESERVE : 0;
+		return queue_to_stream(ctx, kept->command, &kept->payload[CORV_WS_FRAME_RESERVE],
+							   kept->packet_length - CORV_WS_FRAME_RESERVE, mid_offset, mid, NULL);
+	}
+	struct corvelane__packet *p = publish_cache__copy(key, mid);
+	if(!p) return CORV_ERR_NOMEM;
+	return packet__queue(ctx, p);
+}
+#endif
+
 int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet)
 {
 	if(!ctx || !packet) {
 		packet__free(packet);
 		return CORV_ERR_INVAL;
 	}
+#ifdef WITH_BROKER
+	if(uses_stream(ctx)) {
+		return queue_to_stream(ctx, packet->command, &packet->payload[CORV_WS_FRAME_RESERVE],
+							   packet->packet_length - CORV_WS_FRAME_RESERVE, 0, 0, packet);
+	}
+#endif
 
 	if(ctx->transport == corv_t_ws) {
 		ws__prepare_packet(ctx, packet);
@@ -345,11 +606,7 @@ int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet)
 #ifdef WITH_BROKER
 	/* Read straight from the configuration: this runs for every packet sent. */
 	const int queued_message_limit = db.config ? db.config->queued_message_limit : 0;
-	/* The limit is for packets the socket cannot take: write what waits for the end of the round
-	 * before deciding to drop (an error here surfaces again when the round is flushed). */
-	if(queued_message_limit > 0 && ctx->out_packet_count >= queued_message_limit && ctx->write_deferred) {
-		packet__write(ctx);
-	}
+	at_queue_limit(ctx, queued_message_limit);
 #else
 	struct proto_limits limits;
 	proto__limits(&limits);
@@ -362,12 +619,16 @@ int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet)
 		if(queued_message_limit > 0 && ctx->out_packet_count >= queued_message_limit
 		   && (packet->command & 0xF0) == CMD_PUBLISH) {
 			packet__free(packet);
+#ifdef WITH_BROKER
+			note_dropped_publish(ctx);
+#else
 			if(!ctx->is_dropping) {
 				ctx->is_dropping = true;
 				log__printf(NULL, CORV_LOG_NOTICE, "Outgoing messages are being dropped for client %s.",
 							ctx->id ? ctx->id : "");
 			}
 			proto__metric_add(PROTO_METRIC_PUBLISH_DROPPED, 1);
+#endif
 		} else {
 			if(ctx->out_packet_last) {
 				ctx->out_packet_last->next = packet;
@@ -423,9 +684,37 @@ void advance_written(struct corvelane *ctx, size_t n)
 /* Writes the out-queue until it is empty or the socket is full. Plain sockets gather up to
  * IOV_BATCH packets per system call; TLS writes packet by packet. `may_wait` registers for
  * writability when the socket is full (not when the connection is being closed anyway). */
+#ifdef WITH_BROKER
+/* write_queue for a byte stream: one send for everything queued. */
+int write_stream(struct corvelane *ctx, bool may_wait)
+{
+	struct corvelane__out_stream &st = ctx->out_stream;
+	if(ctx->state == corv_cs_connect_pending) {
+		if(may_wait) proto__want_write(ctx);
+		return CORV_ERR_SUCCESS;
+	}
+	while(st.end != st.start) {
+		ssize_t n = net__write(ctx, st.buf + st.start, st.end - st.start);
+		if(n <= 0) {
+			int rc = errno_to_result(errno);
+			if(rc == CORV_ERR_SUCCESS && may_wait) proto__want_write(ctx);
+			return rc;
+		}
+		proto__metric_add(PROTO_METRIC_BYTES_SENT, n);
+		stream_advance(ctx, (size_t)n);
+	}
+	ctx->next_send_due = proto__now() + ctx->keepalive;
+	proto__output_idle(ctx);
+	return CORV_ERR_SUCCESS;
+}
+#endif
+
 int write_queue(struct corvelane *ctx, bool may_wait)
 {
 	constexpr int IOV_BATCH = 64;
+#ifdef WITH_BROKER
+	if(ctx->out_stream.end != ctx->out_stream.start) return write_stream(ctx, may_wait);
+#endif
 	struct corvelane__packet *head;
 	{
 		CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
@@ -555,6 +844,9 @@ void packet__cleanup_all_no_locks(struct corvelane *ctx)
 		ctx->out_packet = p->next;
 		packet__free(p);
 	}
+#ifdef WITH_BROKER
+	stream_release(ctx->out_stream);
+#endif
 	proto__metric_add(PROTO_METRIC_OUT_COUNT, -(int64_t)ctx->out_packet_count);
 	proto__metric_add(PROTO_METRIC_OUT_BYTES, -(int64_t)ctx->out_packet_bytes);
 	ctx->out_packet_count = 0;

@@ -42,6 +42,9 @@ struct publish_cache_key {
 };
 /* A fresh packet with the kept bytes and `mid`, or NULL when the key does not match. */
 struct corvelane__packet *publish_cache__copy(const struct publish_cache_key *key, uint16_t mid);
+/* Queues the kept bytes with `mid` for `ctx` (straight into its byte stream where it has one);
+ * CORV_ERR_NOT_FOUND when the key does not match. */
+int publish_cache__queue(struct corvelane *ctx, const struct publish_cache_key *key, uint16_t mid);
 /* Remembers a just-built PUBLISH (not yet queued) for the next subscriber; it is copied from
  * where it waits in its out-queue and forgotten when packet__free frees it. */
 void publish_cache__keep(const struct publish_cache_key *key, const struct corvelane__packet *packet);

@@ -17,6 +17,15 @@ int send__command_with_mid(struct corvelane *ctx, uint8_t command, uint16_t mid,
 		}
 	}
 
+#ifdef WITH_BROKER
+	/* The common acknowledgement is four bytes: no packet record for a byte-stream connection. */
+	if(remaining_length == 2) {
+		const uint8_t bytes[4] = {static_cast<uint8_t>(command | (dup ? 0x08 : 0)), 2, static_cast<uint8_t>(mid >> 8),
+								  static_cast<uint8_t>(mid & 0xFF)};
+		int rc = packet__queue_bytes(ctx, bytes, sizeof(bytes));
+		if(rc != CORV_ERR_NOT_SUPPORTED) return rc;
+	}
+#endif
 	struct corvelane__packet *packet = nullptr;
 	int rc = packet__alloc(&packet, static_cast<uint8_t>(command | (dup ? 0x08 : 0)), remaining_length);
 	if(rc) return rc;
@@ -38,6 +47,11 @@ int send__command_with_mid(struct corvelane *ctx, uint8_t command, uint16_t mid,
 
 int send__simple_command(struct corvelane *ctx, uint8_t command)
 {
+#ifdef WITH_BROKER
+	const uint8_t bytes[2] = {command, 0};
+	int queued = packet__queue_bytes(ctx, bytes, sizeof(bytes));
+	if(queued != CORV_ERR_NOT_SUPPORTED) return queued;
+#endif
 	struct corvelane__packet *packet = nullptr;
 	int rc = packet__alloc(&packet, command, 0);
 	if(rc) return rc;

@@ -130,10 +130,10 @@ int send__real_publish(struct corvelane *ctx, uint16_t mid, const char *topic, u
 										  remaining_length, expiry_interval, subscription_identifier, proplen,
 										  static_cast<uint16_t>(topic_len), topic_alias, command, send_topic, v5};
 	if(cache_key.store_id) {
-		packet = publish_cache__copy(&cache_key, mid);
-		if(packet) {
-			proto__metric_add(corv_metric_publish_sent, 1);
-			return packet__queue(ctx, packet);
+		int rc = publish_cache__queue(ctx, &cache_key, mid);
+		if(rc != CORV_ERR_NOT_FOUND) {
+			if(rc != CORV_ERR_NOMEM) proto__metric_add(corv_metric_publish_sent, 1);
+			return rc;
 		}
 	}
 #endif

@@ -1,0 +1,92 @@
+"""Outgoing data under pressure: a subscriber that reads slowly gets every byte in order, whatever
+mix of packet sizes and transports shares the messages."""
+
+import socket
+import threading
+
+import paho.mqtt.client as mqtt
+
+from conftest import free_port, wait_until
+from connect_raw import Raw, connect, read_connack, subscribe
+
+SIZES = [0, 1, 100, 5000, 70000, 300000, 17, 4096]
+CYCLES = 6
+TOPIC = "out/stream"
+
+
+def payload(i):
+    size = SIZES[i % len(SIZES)]
+    return (b"%d:" % i * (size // 2 + 1))[:size]
+
+
+def parse_publish(cmd, body):
+    """(topic, payload) of a v3.1.1 PUBLISH."""
+    tlen = body[0] << 8 | body[1]
+    pos = 2 + tlen
+    if (cmd >> 1) & 3:
+        pos += 2
+    return body[2:2 + tlen].decode(), body[pos:]
+
+
+class PahoSub:
+    def __init__(self, port, client_id, transport="tcp"):
+        self.got = []
+        self.c = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv311, transport=transport)
+        self.c.on_message = lambda c, u, m: self.got.append(m.payload)
+        self.subscribed = threading.Event()
+        self.c.on_subscribe = lambda *a: self.subscribed.set()
+        self.c.connect("127.0.0.1", port)
+        self.c.loop_start()
+        self.c.subscribe(TOPIC, qos=2)
+        assert self.subscribed.wait(10)
+
+    def stop(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+def test_slow_reader_and_other_transports_get_every_byte_in_order(broker_factory):
+    ws_port = free_port()
+    b = broker_factory(config=["queued_message_limit 0", f"listener {ws_port} 127.0.0.1", "protocol websockets"])
+    count = len(SIZES) * CYCLES
+
+    # QoS 1 throughout keeps one order for everybody; the QoS 2 subscribers get packet identifiers
+    # patched into shared bytes, the raw QoS 0 one gets them without.
+    # The raw subscriber's small receive window keeps the broker's side backed up: its output is
+    # written in pieces while more is appended behind.
+    raw = Raw.__new__(Raw)
+    raw.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.sock.settimeout(10)
+    raw.sock.connect(("127.0.0.1", b.port))
+    raw.buf = b""
+    raw.send(connect("slow"))
+    assert read_connack(raw)[1] == 0
+    subscribe(raw, TOPIC, qos=0)
+
+    tcp = PahoSub(b.port, "tcp-sub")
+    ws = PahoSub(ws_port, "ws-sub", transport="websockets")
+    pub = mqtt.Client(client_id="pub", protocol=mqtt.MQTTv311)
+    pub.connect("127.0.0.1", b.port)
+    pub.loop_start()
+    try:
+        infos = [pub.publish(TOPIC, payload(i), qos=1) for i in range(count)]
+        got = []
+        while len(got) < count:
+            cmd, body = raw.read_packet(timeout=20)
+            if cmd & 0xF0 == 0x30:
+                got.append(parse_publish(cmd, body))
+        for info in infos:
+            info.wait_for_publish(20)
+        assert [t for t, _ in got] == [TOPIC] * count
+        for i, (_, p) in enumerate(got):
+            assert p == payload(i), f"message {i} ({len(p)} bytes, want {len(payload(i))})"
+        for sub in (tcp, ws):
+            assert wait_until(lambda: len(sub.got) >= count, timeout=20), f"{len(sub.got)} of {count}"
+            assert sub.got == [payload(i) for i in range(count)]
+    finally:
+        pub.loop_stop()
+        pub.disconnect()
+        tcp.stop()
+        ws.stop()
+        raw.sock.close()

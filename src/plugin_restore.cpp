@@ -2,6 +2,8 @@
  * messages during the persist-restore event. Nothing restored here raises persistence events. */
 #include <string.h>
 
+#include <utlist.h>
+
 #include "broker_internal.h"
 #include "database.h"
 #include "plugin_host.h"
@@ -52,6 +54,53 @@ bool client_msg_ok(const struct corvelane_persist_client_msg *m, bool allow_both
 {
 	return m && m->clientid && (m->direction == corv_md_in || m->direction == corv_md_out ||
 								(allow_both && m->direction == 2));
+}
+
+/* Whether an outgoing entry in this state had gone out (or was about to) when it was saved, so
+ * that it resumes in flight: a PUBLISH again with its DUP flag, or the PUBREL that is owed. A
+ * state that does not fit the QoS is no in-flight state: such an entry starts over from the queue. */
+bool in_flight_state(uint8_t qos, uint8_t state)
+{
+	switch(state) {
+		case corv_ms_send_qos1:
+		case corv_ms_wait_for_puback:
+			return qos == 1;
+		case corv_ms_send_qos2:
+		case corv_ms_wait_for_pubrec:
+		case corv_ms_resend_pubrel:
+		case corv_ms_wait_for_pubcomp:
+			return qos == 2;
+		default:
+			return false;
+	}
+}
+
+/* Puts a saved in-flight outgoing entry back as it was. It is never queued behind new messages:
+ * the session resume resends it first, and the flow-control window is worked out again then. */
+int restore_in_flight_out(struct corvelane *context, const struct corvelane_persist_client_msg *m,
+						  struct base_msg *msg)
+{
+	auto *cmsg = static_cast<struct client_msg *>(corvelane_calloc(1, sizeof(struct client_msg)));
+	if(!cmsg) {
+		return CORV_ERR_NOMEM;
+	}
+	cmsg->cmsg_id = m->cmsg_id ? m->cmsg_id : ++context->last_cmsg_id;
+	cmsg->mid = m->mid;
+	cmsg->qos = m->qos;
+	cmsg->retain = m->retain;
+	cmsg->dup = m->dup != 0;
+	cmsg->direction = corv_md_out;
+	cmsg->state = m->state;
+	cmsg->subscription_identifier = m->subscription_identifier;
+	cmsg->base_msg = msg;
+	db__msg_store_ref_inc(msg);
+	struct msg_data *md = &context->msgs_out;
+	DL_APPEND(md->inflight, cmsg);
+	db__msg_add_to_inflight_stats(md, cmsg);
+	if(md->inflight_quota > 0) {
+		md->inflight_quota--;
+	}
+	return CORV_ERR_SUCCESS;
 }
 
 } // namespace
@@ -129,7 +178,7 @@ int corvelane_persist_client_delete(const char *clientid)
 
 int corvelane_persist_client_msg_add(struct corvelane_persist_client_msg *m)
 {
-	if(!client_msg_ok(m, false)) {
+	if(!client_msg_ok(m, false) || m->qos > 2) {
 		return CORV_ERR_INVAL;
 	}
 	struct corvelane *context = corvelane_client(m->clientid);
@@ -137,9 +186,17 @@ int corvelane_persist_client_msg_add(struct corvelane_persist_client_msg *m)
 	if(!context || !msg) {
 		return CORV_ERR_NOT_FOUND;
 	}
+	/* Entries made after the restore must not reuse the ids of restored ones: persistence plugins
+	 * tell the copies of one stored message apart by them. */
+	if(m->cmsg_id > context->last_cmsg_id) {
+		context->last_cmsg_id = m->cmsg_id;
+	}
 	if(m->direction == corv_md_out) {
 		if(m->qos > 0) {
 			context->last_mid = m->mid;
+		}
+		if(in_flight_state(m->qos, m->state)) {
+			return restore_in_flight_out(context, m, msg);
 		}
 		return db__message_insert_outgoing(context, m->cmsg_id, m->mid, m->qos, m->retain, msg,
 										   m->subscription_identifier, false, false);

@@ -53,10 +53,12 @@ const statement_text STATEMENTS[] = {
 	{&persist_sqlite_state::client_msg_add,
 	 "INSERT INTO client_msgs (client_id, cmsg_id, store_id, dup, direction, mid, qos, retain, state, "
 	 "subscription_identifier) VALUES (?,?,?,?,?,?,?,?,?,?)"},
+	/* One stored message can be queued for a client more than once (overlapping subscriptions): the
+	 * client-message id says which copy is meant. */
 	{&persist_sqlite_state::client_msg_remove,
-	 "DELETE FROM client_msgs WHERE client_id = ? AND store_id = ? AND direction = ?"},
+	 "DELETE FROM client_msgs WHERE client_id = ? AND store_id = ? AND direction = ? AND cmsg_id = ?"},
 	{&persist_sqlite_state::client_msg_update,
-	 "UPDATE client_msgs SET state = ?, dup = ? WHERE client_id = ? AND store_id = ?"},
+	 "UPDATE client_msgs SET state = ?, dup = ? WHERE client_id = ? AND store_id = ? AND cmsg_id = ?"},
 	{&persist_sqlite_state::client_msg_clear, "DELETE FROM client_msgs WHERE client_id = ?"},
 	{&persist_sqlite_state::retain_msg_set,
 	 "INSERT INTO retains (topic, store_id) VALUES (?,?) ON CONFLICT(topic) DO UPDATE SET store_id = excluded.store_id"},

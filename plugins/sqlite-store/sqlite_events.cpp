@@ -188,10 +188,10 @@ int persist_sqlite__client_msg_add_cb(int, void *event_data, void *userdata)
 }
 
 int persist_sqlite__client_msg_remove(persist_sqlite_state *state, const char *clientid, uint64_t store_id,
-									  uint8_t direction)
+									  uint8_t direction, uint64_t cmsg_id)
 {
 	statement_run run(state->client_msg_remove.get());
-	run.text(clientid).int64(static_cast<int64_t>(store_id)).int32(direction);
+	run.text(clientid).int64(static_cast<int64_t>(store_id)).int32(direction).int64(static_cast<int64_t>(cmsg_id));
 	/* The caller has counted the change already. */
 	return run.bound() ? run.step(state, false) : CORV_ERR_UNKNOWN;
 }
@@ -201,7 +201,7 @@ int persist_sqlite__client_msg_remove_cb(int, void *event_data, void *userdata)
 	auto *state = state_of(userdata);
 	const auto &m = static_cast<corvelane_event_persist_client_msg *>(event_data)->data;
 	state->event_chg++;
-	return persist_sqlite__client_msg_remove(state, m.clientid, m.store_id, m.direction);
+	return persist_sqlite__client_msg_remove(state, m.clientid, m.store_id, m.direction, m.cmsg_id);
 }
 
 int persist_sqlite__client_msg_update_cb(int, void *event_data, void *userdata)
@@ -209,7 +209,11 @@ int persist_sqlite__client_msg_update_cb(int, void *event_data, void *userdata)
 	auto *state = state_of(userdata);
 	const auto &m = static_cast<corvelane_event_persist_client_msg *>(event_data)->data;
 	statement_run run(state->client_msg_update.get());
-	run.int32(m.state).int32(m.dup).text(m.clientid).int64(static_cast<int64_t>(m.store_id));
+	run.int32(m.state)
+		.int32(m.dup)
+		.text(m.clientid)
+		.int64(static_cast<int64_t>(m.store_id))
+		.int64(static_cast<int64_t>(m.cmsg_id));
 	return run.run(state, CORV_ERR_UNKNOWN);
 }
 

@@ -88,9 +88,10 @@ int persist_sqlite__tick_cb(int event, void *event_data, void *userdata);
  * 0, or 13 when the statement fails. */
 int persist_sqlite__base_msg_clear(persist_sqlite_state *state, const char *clientid);
 int persist_sqlite__client_msg_clear(persist_sqlite_state *state, const char *clientid);
-/* Deletes the client's queued message rows of this stored message and direction. 0 or 13. */
+/* Deletes the client's queued message row of this stored message, direction and client-message id.
+ * 0 or 13. */
 int persist_sqlite__client_msg_remove(persist_sqlite_state *state, const char *clientid, uint64_t store_id,
-									  uint8_t direction);
+									  uint8_t direction, uint64_t cmsg_id);
 
 /* ---- restore (sqlite_restore.cpp) ---- */
 

@@ -4,12 +4,14 @@ unchanged, and a database that is not ours or is damaged stops start-up without 
 
 import socket
 import sqlite3
+import struct
 
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 import pytest
 
+import connect_raw as cr
 from conftest import build_dir, wait_until
 from pubsub_helpers import Peer
 
@@ -426,3 +428,268 @@ def test_bad_client_row_does_not_stop_the_restore(broker_factory, tmp_path):
     assert back.get().payload == b"still subscribed"
     pub.stop()
     back.stop()
+
+
+# ---- in-flight state and acknowledgements across a restart ---------------------------------------
+
+def raw_session(port, client_id, version, will=None, will_props=b"", expiry=3600):
+    """A raw connection that starts or resumes a persistent session; (connection, session present)."""
+    raw = cr.Raw(port)
+    props = cr.prop_u32(17, expiry) if version == 5 else None
+    raw.send(cr.connect(client_id, version=version, clean=False, props=props, will=will, will_props=will_props))
+    present, rc, _ = cr.read_connack(raw, v5=version == 5)
+    assert rc == 0
+    return raw, present
+
+
+def next_packet(raw, v5):
+    """("PUBLISH", topic, payload, qos, dup, mid) or (name, mid) for the acknowledgements."""
+    cmd, body = raw.read_packet()
+    if cmd & 0xF0 == 0x30:
+        qos = (cmd >> 1) & 3
+        n = struct.unpack("!H", body[:2])[0]
+        topic, pos, mid = body[2:2 + n].decode(), 2 + n, 0
+        if qos:
+            mid = struct.unpack("!H", body[pos:pos + 2])[0]
+            pos += 2
+        if v5:
+            _, pos = cr.read_block(body, pos)
+        return ("PUBLISH", topic, body[pos:], qos, bool(cmd & 0x08), mid)
+    names = {0x40: "PUBACK", 0x50: "PUBREC", 0x62: "PUBREL", 0x70: "PUBCOMP"}
+    assert cmd in names, "unexpected packet %02X" % cmd
+    return (names[cmd], struct.unpack("!H", body[:2])[0])
+
+
+def ack(raw, kind, mid):
+    raw.send(cr.packet({"PUBACK": 0x40, "PUBREC": 0x50, "PUBCOMP": 0x70}[kind], struct.pack("!H", mid)))
+
+
+def expect_quiet(raw, wait=0.5):
+    try:
+        cmd, body = raw.read_packet(wait)
+    except (socket.timeout, TimeoutError):
+        return
+    raise AssertionError("unexpected packet %02X %r" % (cmd, body))
+
+
+def client_msg_states(db):
+    return [r[0] for r in rows(db, "SELECT state FROM client_msgs ORDER BY rowid")]
+
+
+# Message states as the queue tables record them.
+WAIT_FOR_PUBACK, WAIT_FOR_PUBREC, WAIT_FOR_PUBCOMP = 3, 5, 9
+
+
+@pytest.mark.parametrize("stop", ["sigterm", "kill"])
+@pytest.mark.parametrize("version", [4, 5], ids=["v311", "v5"])
+def test_in_flight_messages_resume_where_they_stopped(broker_factory, tmp_path, version, stop):
+    """A QoS 2 message past PUBREC gets its PUBREL, unacknowledged ones come again with DUP set."""
+    db = tmp_path / "store.sqlite3"
+    v5 = version == 5
+    b = start(broker_factory, db)
+    raw, _ = raw_session(b.port, "flight", version)
+    cr.subscribe(raw, "f/#", qos=2, v5=v5)
+    pub = Peer(b.port, "pub").start()
+    pub.publish("f/released", b"r", qos=2)
+    pub.publish("f/unacked2", b"u2", qos=2)
+    pub.publish("f/unacked1", b"u1", qos=1)
+    pub.stop()
+    first = {p[1]: p for p in (next_packet(raw, v5) for _ in range(3))}
+    assert not any(p[4] for p in first.values())
+    mids = {topic: p[5] for topic, p in first.items()}
+    ack(raw, "PUBREC", mids["f/released"])
+    assert next_packet(raw, v5) == ("PUBREL", mids["f/released"])
+    # What a kill keeps is what the last flush wrote.
+    assert wait_until(lambda: client_msg_states(db) == [WAIT_FOR_PUBCOMP, WAIT_FOR_PUBREC, WAIT_FOR_PUBACK]), \
+        client_msg_states(db)
+    if stop == "kill":
+        b.kill()
+    else:
+        assert b.stop() == 0, b.log()
+    raw.close()
+
+    b = start(broker_factory, db)
+    assert restored(b, "client messages", 3), b.log()
+    raw, present = raw_session(b.port, "flight", version)
+    assert present == 1
+    assert [next_packet(raw, v5) for _ in range(3)] == [
+        ("PUBREL", mids["f/released"]),
+        ("PUBLISH", "f/unacked2", b"u2", 2, True, mids["f/unacked2"]),
+        ("PUBLISH", "f/unacked1", b"u1", 1, True, mids["f/unacked1"]),
+    ]
+    ack(raw, "PUBCOMP", mids["f/released"])
+    ack(raw, "PUBREC", mids["f/unacked2"])
+    assert next_packet(raw, v5) == ("PUBREL", mids["f/unacked2"])
+    ack(raw, "PUBCOMP", mids["f/unacked2"])
+    ack(raw, "PUBACK", mids["f/unacked1"])
+    expect_quiet(raw)
+    # New messages take packet identifiers that are not in use.
+    pub = Peer(b.port, "pub").start()
+    pub.publish("f/new", b"n", qos=1)
+    pub.stop()
+    new = next_packet(raw, v5)
+    assert new[:5] == ("PUBLISH", "f/new", b"n", 1, False)
+    ack(raw, "PUBACK", new[5])
+    expect_quiet(raw)
+    raw.close()
+    assert b.stop() == 0, b.log()
+    assert rows(db, "SELECT count(*) FROM client_msgs") == [(0,)]
+
+
+@pytest.mark.parametrize("qos, states_after_ack, expected", [
+    # PUBACK of the first copy: only the second is still owed.
+    (1, [WAIT_FOR_PUBACK], lambda m1, m2: [("PUBLISH", "a/x", b"both", 1, True, m2)]),
+    # PUBREC of the first copy moves only that one on.
+    (2, [WAIT_FOR_PUBCOMP, WAIT_FOR_PUBREC],
+     lambda m1, m2: [("PUBREL", m1), ("PUBLISH", "a/x", b"both", 2, True, m2)]),
+], ids=["puback", "pubrec"])
+def test_acknowledging_one_copy_leaves_the_other(broker_factory, tmp_path, qos, states_after_ack, expected):
+    """Overlapping subscriptions give an MQTT 5 client two copies of one stored message."""
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    raw, _ = raw_session(b.port, "twice", 5)
+    cr.subscribe(raw, "a/#", qos=qos, v5=True, mid=1)
+    cr.subscribe(raw, "a/+", qos=qos, v5=True, mid=2)
+    pub = Peer(b.port, "pub").start()
+    pub.publish("a/x", b"both", qos=qos)
+    pub.stop()
+    m1, m2 = [next_packet(raw, True)[5] for _ in range(2)]
+    assert m1 != m2
+    ack(raw, "PUBACK" if qos == 1 else "PUBREC", m1)
+    if qos == 2:
+        assert next_packet(raw, True) == ("PUBREL", m1)
+    assert wait_until(lambda: client_msg_states(db) == states_after_ack), client_msg_states(db)
+    assert b.stop() == 0, b.log()
+    raw.close()
+
+    b = start(broker_factory, db)
+    raw, present = raw_session(b.port, "twice", 5)
+    assert present == 1
+    want = expected(m1, m2)
+    assert [next_packet(raw, True) for _ in want] == want
+    expect_quiet(raw)
+    raw.close()
+
+
+# ---- wills --------------------------------------------------------------------------------------
+
+WILL = ("w/dev", b"DEAD", 1, True)
+
+
+def wills(db):
+    return rows(db, "SELECT client_id FROM wills")
+
+
+def will_client(port, client_id, version, clean, expiry):
+    raw = cr.Raw(port)
+    props = cr.prop_u32(17, expiry) if version == 5 and expiry else None
+    raw.send(cr.connect(client_id, version=version, clean=clean, will=WILL, props=props))
+    _, rc, _ = cr.read_connack(raw, v5=version == 5)
+    assert rc == 0
+    return raw
+
+
+def end_with_disconnect(b, raw, version):
+    raw.send(cr.packet(0xE0, b"\x00" if version == 5 else b""))
+    assert raw.closed()
+
+
+def end_with_lost_connection(b, raw, version):
+    raw.close()
+
+
+def end_with_take_over(b, raw, version):
+    # The same id connects again, without a will.
+    again = cr.Raw(b.port)
+    again.send(cr.connect("willer", version=version, clean=True))
+    cr.read_connack(again, v5=version == 5)
+    assert raw.closed()
+    again.send(cr.packet(0xE0, b"\x00" if version == 5 else b""))
+    assert again.closed()
+
+
+@pytest.mark.parametrize("version, clean, expiry, end, sent", [
+    (4, True, None, end_with_disconnect, False),
+    (4, False, None, end_with_disconnect, False),
+    (5, True, 0, end_with_disconnect, False),
+    (5, False, 3600, end_with_disconnect, False),
+    (4, True, None, end_with_lost_connection, True),
+    (5, True, 0, end_with_lost_connection, True),
+    (4, True, None, end_with_take_over, True),
+    (4, True, None, None, True),  # still connected: the broker sends it as it shuts down
+    (5, False, 3600, None, True),
+], ids=["v311-disconnect", "v311-session-disconnect", "v5-disconnect", "v5-session-disconnect",
+        "v311-lost", "v5-lost", "v311-taken-over", "v311-shutdown", "v5-session-shutdown"])
+def test_will_sent_or_discarded_is_not_restored(broker_factory, tmp_path, version, clean, expiry, end, sent):
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    raw = will_client(b.port, "willer", version, clean, expiry)
+    assert wait_until(lambda: wills(db) == [("willer",)]), b.log()
+    if end:
+        end(b, raw, version)
+        assert wait_until(lambda: wills(db) == []), b.log()
+
+    b = restart(broker_factory, b, db)
+    raw.close()
+    assert wills(db) == []
+    assert restored(b, "will messages", 0), b.log()
+    # The retained will is there exactly when it was sent before the restart.
+    watcher = Peer(b.port, "watcher").start()
+    watcher.subscribe("w/#", qos=1)
+    if sent:
+        m = watcher.get()
+        assert (m.topic, m.payload, m.retain) == ("w/dev", b"DEAD", True)
+    watcher.expect_none()
+    watcher.stop()
+
+
+def test_will_published_at_start_up_is_published_once(broker_factory, tmp_path):
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    assert b.stop() == 0, b.log()
+    with sqlite3.connect(db) as con:
+        con.execute("INSERT INTO wills (client_id, payload, topic, payloadlen, qos, retain, properties) "
+                    "VALUES ('orphan', x'4f', 'w/orphan', 1, 1, 1, NULL)")
+
+    b = start(broker_factory, db)
+    assert restored(b, "will messages", 1), b.log()
+    assert wait_until(lambda: wills(db) == []), b.log()
+    # Clear the retained copy: a second publication would bring it back.
+    pub = Peer(b.port, "pub").start()
+    pub.publish("w/orphan", b"", qos=1, retain=True)
+    pub.stop()
+
+    b = restart(broker_factory, b, db)
+    assert restored(b, "will messages", 0), b.log()
+    watcher = Peer(b.port, "watcher").start()
+    watcher.subscribe("w/#", qos=1)
+    watcher.expect_none()
+    watcher.stop()
+
+
+@pytest.mark.parametrize("lost_before_crash", [False, True], ids=["connected-at-crash", "lost-before-crash"])
+def test_will_after_kill_keeps_its_delay_and_expiry(broker_factory, tmp_path, lost_before_crash):
+    """The session lasts 120 s, the will is delayed a few seconds and expires 300 s after it is sent."""
+    db = tmp_path / "store.sqlite3"
+    delay = 4 if lost_before_crash else 1
+    b = start(broker_factory, db)
+    will_props = cr.prop_u32(24, delay) + cr.prop_u32(2, 300)
+    raw, _ = raw_session(b.port, "delayed", 5, will=("w/delayed", b"late", 1, True), will_props=will_props,
+                         expiry=120)
+    assert wait_until(lambda: wills(db) == [("delayed",)]), b.log()
+    if lost_before_crash:
+        raw.close()
+        assert wait_until(lambda: rows(db, "SELECT will_delay_time FROM clients")[0][0] > 0), b.log()
+    b.kill()
+    raw.close()
+
+    b = start(broker_factory, db)
+    assert restored(b, "will messages", 1), b.log()
+    watcher = Peer(b.port, "watcher", protocol=mqtt.MQTTv5).start()
+    watcher.subscribe("w/#", qos=1)
+    # Well before the session would expire.
+    m = watcher.get(timeout=delay + 10)
+    assert (m.topic, m.payload) == ("w/delayed", b"late")
+    assert 0 < m.properties.MessageExpiryInterval <= 300
+    watcher.expect_none()
+    watcher.stop()

@@ -262,6 +262,7 @@ struct corvelane {
 	bool is_dropping;				  /* outgoing messages are being dropped (one notice per episode) */
 	bool is_bridge;					  /* the peer is a bridge */
 	bool is_persisted;				  /* announced to persistence plugins */
+	bool will_persisted;			  /* persistence plugins may hold this client's will */
 	struct bridge_settings *bridge;	  /* outgoing bridges only; not owned */
 	struct msg_data msgs_in;
 	struct msg_data msgs_out; /* inflight_maximum = the client's Receive Maximum */

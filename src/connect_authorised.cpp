@@ -101,6 +101,8 @@ bool take_over(struct corvelane *context, struct corvelane *old)
 	session_expiry__remove(old);
 	will_delay__remove(old);
 	will__clear(old);
+	/* Before the new connection's own will is announced under the same id. */
+	plugin_persist__handle_will_gone(old);
 	old->clean_start = true;
 	old->session_expiry_interval = 0;
 	corvelane__set_state(old, corv_cs_duplicate);

@@ -147,6 +147,7 @@ void context__send_will(struct corvelane *context)
 		}
 	}
 	will__clear(context);
+	plugin_persist__handle_will_gone(context);
 }
 
 /* The log line for a closed connection. */
@@ -210,6 +211,8 @@ void context__disconnect(struct corvelane *context, int reason)
 		/* Nothing outlives the connection: publish the will and retire the record. */
 		will_delay__remove(context);
 		context__send_will(context);
+		/* A DISCONNECT or a kick may have discarded it already. */
+		plugin_persist__handle_will_gone(context);
 		context__add_to_disused(context);
 		return;
 	}
@@ -222,6 +225,7 @@ void context__disconnect(struct corvelane *context, int reason)
 	if(session_expiry__add(context) != CORV_ERR_SUCCESS) {
 		log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
 	}
+	plugin_persist__handle_will_gone(context);
 }
 
 void do_disconnect(struct corvelane *context, int reason)

@@ -311,5 +311,8 @@ void plugin_persist__handle_client_msg_delete(struct corvelane *context, const s
 void plugin_persist__handle_client_msg_update(struct corvelane *context, const struct client_msg *cmsg);
 void plugin_persist__handle_will_add(struct corvelane *context);
 void plugin_persist__handle_will_delete(struct corvelane *context);
+/* The client's will was sent or discarded: persist-will-delete when persistence plugins may still
+ * hold it, so that a restart does not bring it back. */
+void plugin_persist__handle_will_gone(struct corvelane *context);
 
 #endif

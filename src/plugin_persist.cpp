@@ -52,6 +52,7 @@ void fire_will_delete(struct corvelane *context)
 	memset(&ed, 0, sizeof(ed));
 	ed.data.clientid = context->id;
 	fire(CORV_EVENT_PERSIST_WILL_DELETE, &ed);
+	context->will_persisted = false;
 }
 
 void client_msg_event(int event, struct corvelane *context, const struct client_msg *cmsg)
@@ -240,21 +241,44 @@ void plugin_persist__handle_will_add(struct corvelane *context)
 	if(silent() || !context || !context->will) {
 		return;
 	}
+	const struct corvelane_msg_record *will = context->will;
+	/* The will's Message Expiry Interval is kept apart from its property list; the plugin gets it
+	 * back in the list so that a restored will expires as the original would. */
+	corvelane_property *with_expiry = nullptr;
+	if(will->expiry_interval != UINT32_MAX) {
+		if(corvelane_property_copy_all(&with_expiry, will->properties) != CORV_ERR_SUCCESS
+		   || corvelane_property_add_int32(&with_expiry, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, will->expiry_interval)
+				  != CORV_ERR_SUCCESS) {
+			corvelane_property_free_all(&with_expiry);
+			log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory.");
+			return;
+		}
+	}
 	struct corvelane_event_persist_will ed;
 	memset(&ed, 0, sizeof(ed));
 	ed.data.clientid = context->id;
-	ed.data.payload = context->will->msg.payload;
-	ed.data.topic = context->will->msg.topic;
-	ed.data.properties = context->will->properties;
-	ed.data.payloadlen = (uint32_t)context->will->msg.payloadlen;
-	ed.data.qos = (uint8_t)context->will->msg.qos;
-	ed.data.retain = context->will->msg.retain;
+	ed.data.payload = will->msg.payload;
+	ed.data.topic = will->msg.topic;
+	ed.data.properties = with_expiry ? with_expiry : will->properties;
+	ed.data.payloadlen = (uint32_t)will->msg.payloadlen;
+	ed.data.qos = (uint8_t)will->msg.qos;
+	ed.data.retain = will->msg.retain;
 	fire(CORV_EVENT_PERSIST_WILL_ADD, &ed);
+	corvelane_property_free_all(&with_expiry);
+	context->will_persisted = true;
 }
 
 void plugin_persist__handle_will_delete(struct corvelane *context)
 {
 	if(silent() || !context) {
+		return;
+	}
+	fire_will_delete(context);
+}
+
+void plugin_persist__handle_will_gone(struct corvelane *context)
+{
+	if(silent() || !context || context->will || !context->will_persisted || !context->id) {
 		return;
 	}
 	fire_will_delete(context);

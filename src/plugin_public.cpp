@@ -16,6 +16,7 @@
 #include "plugin_host.h"
 #include "send_corv.h"
 #include "subs.h"
+#include "will_delay.h"
 
 namespace {
 
@@ -72,6 +73,17 @@ void kick(struct corvelane *context, bool with_will)
 		}
 	}
 	do_disconnect(context, MQTT_RC_ADMINISTRATIVE_ACTION);
+}
+
+/* Removes every property `identifier` from the list; the last value read goes to *value. */
+void take_int32_property(corvelane_property **list, int identifier, uint32_t *value)
+{
+	const corvelane_property *found;
+	while((found = corvelane_property_read_int32(*list, identifier, value, false)) != nullptr) {
+		auto *node = const_cast<corvelane_property *>(found);
+		corvelane_property_remove(list, node);
+		corvelane_property_free(&node);
+	}
 }
 
 bool is_connected(const struct corvelane *context)
@@ -233,7 +245,26 @@ int corvelane_client_will_set(const char *clientid, const char *topic, int paylo
 		}
 		context->protocol = 5;
 	}
-	return will__set(context, topic, payloadlen, payload, qos, retain, properties);
+	int rc = will__set(context, topic, payloadlen, payload, qos, retain, properties);
+	if(rc) {
+		return rc;
+	}
+	/* The will's Message Expiry and Will Delay Intervals are settings of the will, not part of the
+	 * message it publishes (a restored will brings them back in its list). */
+	struct corvelane_msg_record *will = context->will;
+	take_int32_property(&will->properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &will->expiry_interval);
+	take_int32_property(&will->properties, MQTT_PROP_WILL_DELAY_INTERVAL, &context->will_delay_interval);
+	/* Persistence plugins set wills they hold: the will's end must reach them. */
+	context->will_persisted = true;
+	if(!is_connected(context) && context->will_delay_interval != 0 && context->session_expiry_interval != 0) {
+		/* An offline session's will is due at its own time, not only when the session ends. */
+		time_t due = context->will_delay_time ? context->will_delay_time
+											  : db.now_real_s + (time_t)context->will_delay_interval;
+		if(will_delay__add_from_persistence(context, due) != CORV_ERR_SUCCESS) {
+			return CORV_ERR_NOMEM;
+		}
+	}
+	return CORV_ERR_SUCCESS;
 }
 
 int corvelane_apply_on_all_clients(int (*fn)(struct corvelane *client, void *userdata), void *userdata)

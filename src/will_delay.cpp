@@ -20,20 +20,13 @@ void unlink_item(struct will_delay_item *item)
 	context->will_delay_time = 0;
 }
 
-} // namespace
-
-int will_delay__add(struct corvelane *context)
+int insert_sorted(struct corvelane *context, time_t due)
 {
-	if(!context || context->will_delay_entry) return CORV_ERR_SUCCESS;
-
 	auto *item = static_cast<struct will_delay_item *>(corvelane_calloc(1, sizeof(struct will_delay_item)));
 	if(!item) return CORV_ERR_NOMEM;
 	item->context = context;
 	context->will_delay_entry = item;
-	/* Due times are whole seconds and fire once the clock reaches them; the client left somewhere
-	 * inside the current second, so round up or the will could go before its delay. The clock is
-	 * read afresh: the loop's copy may be a second old by now. */
-	context->will_delay_time = time(nullptr) + (time_t)context->will_delay_interval + 1;
+	context->will_delay_time = due;
 
 	/* Equal due times: the newer entry goes first. */
 	struct will_delay_item *pos;
@@ -46,9 +39,31 @@ int will_delay__add(struct corvelane *context)
 		}
 	}
 	if(!placed) DL_APPEND(delay_list, item);
+	return CORV_ERR_SUCCESS;
+}
 
+} // namespace
+
+int will_delay__add(struct corvelane *context)
+{
+	if(!context || context->will_delay_entry) return CORV_ERR_SUCCESS;
+	/* Due times are whole seconds and fire once the clock reaches them; the client left somewhere
+	 * inside the current second, so round up or the will could go before its delay. The clock is
+	 * read afresh: the loop's copy may be a second old by now. */
+	int rc = insert_sorted(context, time(nullptr) + (time_t)context->will_delay_interval + 1);
+	if(rc) return rc;
 	plugin_persist__handle_client_update(context);
 	loop__update_next_event((time_t)context->will_delay_interval * 1000);
+	return CORV_ERR_SUCCESS;
+}
+
+int will_delay__add_from_persistence(struct corvelane *context, time_t due)
+{
+	if(!context || context->will_delay_entry) return CORV_ERR_SUCCESS;
+	int rc = insert_sorted(context, due);
+	if(rc) return rc;
+	time_t wait = due > db.now_real_s ? due - db.now_real_s : 0;
+	loop__update_next_event(wait * 1000);
 	return CORV_ERR_SUCCESS;
 }
 

@@ -15,6 +15,9 @@ struct will_delay_item {
 /* Lists the connection's will, due after will_delay_interval. Nothing when already listed.
  * 0, or 1 when out of memory. */
 int will_delay__add(struct corvelane *context);
+/* Lists a restored session's will, due at `due` (wall-clock second), without persistence events.
+ * Nothing when already listed. 0 or 1. */
+int will_delay__add_from_persistence(struct corvelane *context, time_t due);
 /* Unlists the will without sending it (nothing when not listed). */
 void will_delay__remove(struct corvelane *context);
 /* Publishes every will whose time has come (once per second); sessions that end with their will

@@ -85,6 +85,30 @@ private:
 	int rc_ = SQLITE_OK;
 };
 
+/* The common conversion writes only the values a message's reader needs; numbers such as a will's
+ * Message Expiry Interval get their value here, so that the restore rebuilds them. */
+bool add_number_values(cJSON *array, const corvelane_property *properties)
+{
+	cJSON *element = array ? array->child : nullptr;
+	for(const corvelane_property *p = properties; p && element; p = corvelane_property_next(p), element = element->next) {
+		if(cJSON_GetObjectItemCaseSensitive(element, "value")) {
+			continue;
+		}
+		double value;
+		switch(corvelane_property_type(p)) {
+			case MQTT_PROP_TYPE_BYTE: value = corvelane_property_byte_value(p); break;
+			case MQTT_PROP_TYPE_INT16: value = corvelane_property_int16_value(p); break;
+			case MQTT_PROP_TYPE_INT32: value = corvelane_property_int32_value(p); break;
+			case MQTT_PROP_TYPE_VARINT: value = corvelane_property_varint_value(p); break;
+			default: continue;
+		}
+		if(!cJSON_AddNumberToObject(element, "value", value)) {
+			return false;
+		}
+	}
+	return true;
+}
+
 /* Unformatted JSON text of a property list (free with cJSON_free); NULL for no list or on failure. */
 char *properties_text(const corvelane_property *properties, bool *failed)
 {
@@ -93,6 +117,10 @@ char *properties_text(const corvelane_property *properties, bool *failed)
 		return nullptr;
 	}
 	cJSON *array = corvelane_properties_to_json(properties);
+	if(array && !add_number_values(array, properties)) {
+		cJSON_Delete(array);
+		array = nullptr;
+	}
 	char *text = array ? cJSON_PrintUnformatted(array) : nullptr;
 	cJSON_Delete(array);
 	*failed = text == nullptr;
@@ -281,11 +309,15 @@ int persist_sqlite__will_add_cb(int, void *event_data, void *userdata)
 	return run.run(state, CORV_ERR_UNKNOWN);
 }
 
+int persist_sqlite__will_remove(persist_sqlite_state *state, const char *clientid)
+{
+	return run_with_clientid(state, state->will_remove.get(), clientid);
+}
+
 int persist_sqlite__will_remove_cb(int, void *event_data, void *userdata)
 {
-	auto *state = state_of(userdata);
 	const auto &will = static_cast<corvelane_event_persist_will *>(event_data)->data;
-	return run_with_clientid(state, state->will_remove.get(), will.clientid);
+	return persist_sqlite__will_remove(state_of(userdata), will.clientid);
 }
 
 int persist_sqlite__client_add_cb(int, void *event_data, void *userdata)

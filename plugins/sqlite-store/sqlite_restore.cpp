@@ -277,8 +277,9 @@ bool publish_will_now(const char *topic, const void *blob, int payloadlen, int q
 	return true;
 }
 
-int restore_wills(sqlite3 *db)
+int restore_wills(persist_sqlite_state *state)
 {
+	sqlite3 *db = state->db.get();
 	restore_query q(db, "SELECT w.client_id,w.topic,w.payload,w.payloadlen,w.qos,w.retain,w.properties, "
 						"c.session_expiry_time,c.will_delay_interval FROM wills w LEFT OUTER JOIN clients c "
 						"ON c.client_id = w.client_id");
@@ -302,16 +303,19 @@ int restore_wills(sqlite3 *db)
 		bool retain = q.int32(5) != 0;
 		corvelane_property *properties = json_to_properties(q.text(6));
 
-		int rc = corvelane_client_will_set(clientid, topic, len, payload, qos, retain, properties);
+		/* Neither an offline session nor a will delay: the client was connected when the broker
+		 * stopped, so it lost its connection then and the will is due now. */
+		bool due_now = q.int64(7) == 0 && q.int64(8) == 0;
+		int rc = due_now ? CORV_ERR_NOT_FOUND : corvelane_client_will_set(clientid, topic, len, payload, qos, retain,
+																		 properties);
 		if(rc == CORV_ERR_NOT_FOUND) {
-			/* No session to attach it to: the will is due now. */
+			/* Due now, or no session to attach it to. Published once: its row goes with it. */
 			last_ok = publish_will_now(topic, payload, len, qos, retain, properties);
-		} else if(rc == CORV_ERR_SUCCESS) {
-			if(q.int64(7) != 0 || q.int64(8) != 0) {
-				last_ok = true;
-			} else {
-				last_ok = publish_will_now(topic, payload, len, qos, retain, json_to_properties(q.text(6)));
+			if(last_ok) {
+				persist_sqlite__will_remove(state, clientid);
 			}
+		} else if(rc == CORV_ERR_SUCCESS) {
+			last_ok = true;
 		} else {
 			corvelane_property_free_all(&properties);
 			last_ok = false;
@@ -488,5 +492,5 @@ int persist_sqlite__restore_cb(int, void *, void *userdata)
 	   (rc = restore_subscriptions(db)) || (rc = restore_client_msgs(db))) {
 		return rc;
 	}
-	return restore_wills(db);
+	return restore_wills(state);
 }

@@ -93,6 +93,9 @@ int persist_sqlite__client_msg_clear(persist_sqlite_state *state, const char *cl
 int persist_sqlite__client_msg_remove(persist_sqlite_state *state, const char *clientid, uint64_t store_id,
 									  uint8_t direction, uint64_t cmsg_id);
 
+/* Deletes the will row of the client. 0 or 13. */
+int persist_sqlite__will_remove(persist_sqlite_state *state, const char *clientid);
+
 /* ---- restore (sqlite_restore.cpp) ---- */
 
 int persist_sqlite__restore_cb(int event, void *event_data, void *userdata);

@@ -190,7 +190,9 @@ def test_will_of_lost_session_is_kept(broker_factory, tmp_path):
     # The lost connection arms session expiry and the will delay: the client row gets its due time.
     assert wait_until(lambda: rows(db, "SELECT session_expiry_time FROM clients")[0][0] > 0, timeout=5), b.log()
 
-    b = restart(broker_factory, b, db)
+    # A crash: a broker that stops normally sends every will before it exits.
+    b.kill()
+    b = start(broker_factory, db)
     ((topic, payload, payloadlen, qos, retain, properties),) = rows(
         db, "SELECT topic, payload, payloadlen, qos, retain, properties FROM wills WHERE client_id = 'willer'")
     assert (topic, payload, payloadlen, qos, retain) == ("w/willer", b"gone", 4, 1, 0)

@@ -1,10 +1,25 @@
-/* Opening the database: refusing files that are not ours or are damaged, creating the tables and
- * preparing the statements that the event callbacks run. */
+/* Opening the database: refusing files that are not ours, are damaged or are in use by another
+ * broker, creating the tables and preparing the statements; writing the pending changes. */
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sqlite_store.h"
 
 namespace {
+
+/* Longest time a flush waits for another process's lock on the database while the broker runs. */
+constexpr int RUN_WAIT_MS = 20;
+/* While the broker stops, and while it starts. */
+constexpr int FINAL_WAIT_MS = 2000;
+constexpr int START_WAIT_MS = 1000;
+/* A failure that goes on is reported again after this many seconds. */
+constexpr time_t FAILURE_REPORT_INTERVAL = 60;
 
 /* Marks the file as this plugin's (the characters "CVLS") and numbers the table layout, so that a
  * foreign database or one of a newer layout is refused instead of being written into. */
@@ -204,32 +219,229 @@ int prepare_statements(persist_sqlite_state &state)
 	return CORV_ERR_SUCCESS;
 }
 
+bool symlinks_allowed()
+{
+	return getenv("CORVELANE_UNSAFE_ALLOW_SYMLINKS") != nullptr;
+}
+
+/* The file may hold payloads, usernames and wills: owner-only, whatever it was created with. */
+bool restrict_mode(int fd, const char *path)
+{
+	struct stat st;
+	if(fstat(fd, &st) != 0) {
+		corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to use database file %s: %s", path, strerror(errno));
+		return false;
+	}
+	if(!S_ISREG(st.st_mode)) {
+		corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to use database file %s: it is not a regular file.", path);
+		return false;
+	}
+	if((st.st_mode & 077) != 0) {
+		if(fchmod(fd, st.st_mode & 0700) != 0) {
+			corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to remove group and other access from %s: %s", path,
+								 strerror(errno));
+			return false;
+		}
+		corvelane_log_printf(CORV_LOG_NOTICE, "sqlite: Removed group and other access from %s.", path);
+	}
+	return true;
+}
+
+/* SQLite keeps the -wal and -shm files of an earlier run and creates new ones with the mode of the
+ * database file; ones left from before get the same treatment as the database file. */
+bool restrict_companion(const std::string &path)
+{
+	int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (symlinks_allowed() ? 0 : O_NOFOLLOW);
+	int fd = open(path.c_str(), flags);
+	if(fd < 0) {
+		if(errno == ENOENT) {
+			return true;
+		}
+		corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to use database file %s: %s", path.c_str(),
+							 errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+		return false;
+	}
+	bool ok = restrict_mode(fd, path.c_str());
+	close(fd);
+	return ok;
+}
+
+/* Opens (or creates, owner-only) the database file the way the broker opens its other sensitive
+ * files, without following a symbolic link, and locks it against a second broker. */
+int open_lock_file(persist_sqlite_state &state)
+{
+	const char *file = state.db_file.c_str();
+	errno = 0;
+	FILE *fp = corvelane_fopen(file, "r+b", true);
+	if(!fp && errno == ENOENT) {
+		fp = corvelane_fopen(file, "wb", true);
+	}
+	if(!fp) {
+		int err = errno;
+		corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to open database file %s: %s", file,
+							 err == ELOOP ? "it is a symbolic link" : (err ? strerror(err) : "not a regular file"));
+		return CORV_ERR_UNKNOWN;
+	}
+	state.lock_file.reset(fp);
+	int fd = fileno(fp);
+	if(flock(fd, LOCK_EX | LOCK_NB) != 0) {
+		if(errno == EWOULDBLOCK) {
+			corvelane_log_printf(CORV_LOG_ERR, "sqlite: Database file %s is in use by another broker.", file);
+		} else {
+			corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to lock database file %s: %s", file, strerror(errno));
+		}
+		return CORV_ERR_UNKNOWN;
+	}
+	if(!restrict_mode(fd, file) || !restrict_companion(state.db_file + "-wal")
+	   || !restrict_companion(state.db_file + "-shm")) {
+		return CORV_ERR_UNKNOWN;
+	}
+	return CORV_ERR_SUCCESS;
+}
+
+/* SQLite must have opened the very file that is locked, not one put in its place since. */
+bool same_file(persist_sqlite_state &state)
+{
+	struct stat locked, opened;
+	return fstat(fileno(state.lock_file.get()), &locked) == 0 && stat(state.db_file.c_str(), &opened) == 0
+		   && locked.st_dev == opened.st_dev && locked.st_ino == opened.st_ino;
+}
+
+bool permanent_failure(int rc)
+{
+	switch(rc & 0xFF) {
+		case SQLITE_CONSTRAINT:
+		case SQLITE_MISMATCH:
+		case SQLITE_TOOBIG:
+		case SQLITE_RANGE:
+			return true;
+		default:
+			return false;
+	}
+}
+
+/* Binds the values of one pending write and runs it once: the SQLite result. */
+int execute(const pending_write &write)
+{
+	sqlite3_stmt *stmt = write.stmt;
+	int rc = SQLITE_OK;
+	int index = 0;
+	for(const pending_value &v : write.values) {
+		index++;
+		switch(v.type) {
+			case pending_value::kind::null: rc = sqlite3_bind_null(stmt, index); break;
+			case pending_value::kind::integer: rc = sqlite3_bind_int64(stmt, index, v.integer); break;
+			case pending_value::kind::text:
+				rc = sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+				break;
+			case pending_value::kind::blob:
+				rc = sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
+				break;
+		}
+		if(rc != SQLITE_OK) {
+			break;
+		}
+	}
+	if(rc == SQLITE_OK) {
+		rc = sqlite3_step(stmt);
+		rc = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(sqlite3_db_handle(stmt));
+	}
+	sqlite3_reset(stmt);
+	sqlite3_clear_bindings(stmt);
+	return rc;
+}
+
+void report_failure(persist_sqlite_state &state, const char *reason, bool final)
+{
+	if(final) {
+		corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to write %zu changes to %s before stopping: %s; they are lost.",
+							 state.pending.size(), state.db_file.c_str(), reason);
+		return;
+	}
+	time_t now = time(nullptr);
+	if(state.write_failing && now - state.failure_logged < FAILURE_REPORT_INTERVAL) {
+		return;
+	}
+	corvelane_log_printf(CORV_LOG_WARNING,
+						 "sqlite: Unable to write %zu changes to %s: %s; keeping them for the next flush.",
+						 state.pending.size(), state.db_file.c_str(), reason);
+	state.write_failing = true;
+	state.failure_logged = now;
+}
+
 } // namespace
+
+int persist_sqlite__flush(persist_sqlite_state &state, bool final)
+{
+	if(state.pending.empty() || !state.db) {
+		return CORV_ERR_SUCCESS;
+	}
+	sqlite3 *handle = state.db.get();
+	sqlite3_busy_timeout(handle, final ? FINAL_WAIT_MS : RUN_WAIT_MS);
+	/* IMMEDIATE takes the write lock at once, so that a busy database shows here and not halfway. */
+	if(sqlite3_exec(handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+		report_failure(state, sqlite3_errmsg(handle), final);
+		return CORV_ERR_UNKNOWN;
+	}
+	for(pending_write &write : state.pending) {
+		int rc = execute(write);
+		if(rc == SQLITE_OK) {
+			continue;
+		}
+		if(permanent_failure(rc)) {
+			/* Trying again would fail again and hold up every later change. */
+			corvelane_log_printf(CORV_LOG_WARNING, "sqlite: Dropping a change that %s refuses: %s",
+								 state.db_file.c_str(), sqlite3_errstr(rc));
+			continue;
+		}
+		std::string reason = sqlite3_errmsg(handle);
+		sqlite3_exec(handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+		report_failure(state, reason.c_str(), final);
+		return CORV_ERR_UNKNOWN;
+	}
+	if(sqlite3_exec(handle, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+		std::string reason = sqlite3_errmsg(handle);
+		if(!sqlite3_get_autocommit(handle)) {
+			sqlite3_exec(handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+		}
+		report_failure(state, reason.c_str(), final);
+		return CORV_ERR_UNKNOWN;
+	}
+	if(state.write_failing) {
+		corvelane_log_printf(CORV_LOG_NOTICE, "sqlite: Wrote %zu held-back changes to %s.", state.pending.size(),
+							 state.db_file.c_str());
+		state.write_failing = false;
+	}
+	state.pending.clear();
+	state.event_chg = 0;
+	return CORV_ERR_SUCCESS;
+}
 
 int persist_sqlite__db_open(persist_sqlite_state &state)
 {
+	int rc = open_lock_file(state);
+	if(rc) {
+		state.lock_file.reset();
+		return rc;
+	}
 	sqlite3 *raw = nullptr;
-	int rc = sqlite3_open_v2(state.db_file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+	int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (symlinks_allowed() ? 0 : SQLITE_OPEN_NOFOLLOW);
+	rc = sqlite3_open_v2(state.db_file.c_str(), &raw, flags, nullptr);
 	state.db.reset(raw); /* a handle comes back even on most failures and must be closed */
-	if(rc != SQLITE_OK) {
+	if(rc != SQLITE_OK || !same_file(state)) {
 		corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to open database file %s: %s", state.db_file.c_str(),
-							 raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-		state.db.reset();
+							 rc != SQLITE_OK ? (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))
+											 : "it was replaced while opening");
+		persist_sqlite__db_close(state);
 		return CORV_ERR_UNKNOWN;
 	}
 	sqlite3_extended_result_codes(state.db.get(), 1);
-	/* Another process briefly reading the file must not make a write fail at once. */
-	sqlite3_busy_timeout(state.db.get(), 1000);
+	/* Another process briefly reading the file must not make start-up fail at once. */
+	sqlite3_busy_timeout(state.db.get(), START_WAIT_MS);
 
 	if((rc = check_existing(state)) || (rc = create_schema(state)) || (rc = prepare_statements(state))) {
 		persist_sqlite__db_close(state);
 		return rc;
-	}
-	if(!exec(state, "BEGIN;")) {
-		corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to begin a transaction in %s: %s", state.db_file.c_str(),
-							 errmsg(state));
-		persist_sqlite__db_close(state);
-		return CORV_ERR_UNKNOWN;
 	}
 	state.event_chg = 0;
 	return CORV_ERR_SUCCESS;
@@ -237,15 +449,13 @@ int persist_sqlite__db_open(persist_sqlite_state &state)
 
 void persist_sqlite__db_close(persist_sqlite_state &state)
 {
-	if(!state.db) {
-		return;
+	if(state.db) {
+		persist_sqlite__flush(state, true);
+		state.pending.clear();
+		for(const auto &entry : STATEMENTS) {
+			(state.*entry.member).reset();
+		}
+		state.db.reset();
 	}
-	if(!sqlite3_get_autocommit(state.db.get()) && !exec(state, "END;")) {
-		corvelane_log_printf(CORV_LOG_ERR, "sqlite: Unable to save the last changes to %s: %s",
-							 state.db_file.c_str(), errmsg(state));
-	}
-	for(const auto &entry : STATEMENTS) {
-		(state.*entry.member).reset();
-	}
-	state.db.reset();
+	state.lock_file.reset();
 }

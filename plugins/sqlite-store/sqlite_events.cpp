@@ -1,5 +1,6 @@
-/* Recording persistence events: each event runs one prepared statement inside the open transaction,
- * which the tick commits when anything changed. Every value reaches SQLite as a bound parameter. */
+/* Recording persistence events: each event becomes one pending execution of a prepared statement
+ * (its values copied); the tick writes the pending ones in one transaction. No callback touches the
+ * database, so a busy or failing database never holds up the broker's main loop. */
 #include <cstring>
 
 #include <cjson/cJSON.h>
@@ -13,76 +14,66 @@ persist_sqlite_state *state_of(void *userdata)
 	return static_cast<persist_sqlite_state *>(userdata);
 }
 
-/* Binds the parameters of one execution in order and resets the statement when it goes out of scope,
- * whatever happened. Texts and blobs are bound without copying: they only need to live for the call,
- * and the bindings are cleared again at the reset so no pointer outlives it. */
+/* Collects the parameters of one statement execution, in order, into a pending write: the values
+ * are copied, because the write happens at the next flush. Nothing here throws. */
 class statement_run {
 public:
-	explicit statement_run(sqlite3_stmt *stmt) : stmt_(stmt) {}
-	~statement_run()
-	{
-		sqlite3_reset(stmt_);
-		sqlite3_clear_bindings(stmt_);
-	}
+	explicit statement_run(sqlite3_stmt *stmt) { write_.stmt = stmt; }
 	statement_run(const statement_run &) = delete;
 	statement_run &operator=(const statement_run &) = delete;
 
-	/* NULL binds SQL NULL. */
+	/* NULL is SQL NULL. */
 	statement_run &text(const char *value)
 	{
-		if(next()) {
-			rc_ = value ? sqlite3_bind_text(stmt_, index_, value, static_cast<int>(strlen(value)), SQLITE_STATIC)
-						: sqlite3_bind_null(stmt_, index_);
-		}
-		return *this;
+		return value ? add(pending_value::kind::text, 0, value, strlen(value)) : add(pending_value::kind::null);
 	}
-	/* NULL binds SQL NULL; otherwise a blob of exactly len bytes. */
+	/* NULL is SQL NULL; otherwise a blob of exactly len bytes. */
 	statement_run &blob(const void *value, uint32_t len)
 	{
-		if(next()) {
-			rc_ = value ? sqlite3_bind_blob64(stmt_, index_, value, len, SQLITE_STATIC)
-						: sqlite3_bind_null(stmt_, index_);
-		}
-		return *this;
+		return value ? add(pending_value::kind::blob, 0, value, len) : add(pending_value::kind::null);
 	}
-	statement_run &int32(int value)
-	{
-		if(next()) {
-			rc_ = sqlite3_bind_int(stmt_, index_, value);
-		}
-		return *this;
-	}
-	statement_run &int64(int64_t value)
-	{
-		if(next()) {
-			rc_ = sqlite3_bind_int64(stmt_, index_, value);
-		}
-		return *this;
-	}
-	bool bound() const { return rc_ == SQLITE_OK; }
+	statement_run &int32(int value) { return add(pending_value::kind::integer, value); }
+	statement_run &int64(int64_t value) { return add(pending_value::kind::integer, value); }
 
-	/* Counts one change (when asked) and steps once: 0 for "done", 13 otherwise. Call only when bound. */
-	int step(persist_sqlite_state *state, bool count = true)
+	/* Queues the write and counts one change (when asked): 0, or 1 when memory ran out. */
+	int run(persist_sqlite_state *state, bool count = true)
 	{
+		if(!ok_) {
+			return CORV_ERR_NOMEM;
+		}
+		try {
+			state->pending.push_back(std::move(write_));
+		} catch(...) {
+			return CORV_ERR_NOMEM;
+		}
 		if(count) {
 			state->event_chg++;
 		}
-		return sqlite3_step(stmt_) == SQLITE_DONE ? CORV_ERR_SUCCESS : CORV_ERR_UNKNOWN;
+		return CORV_ERR_SUCCESS;
 	}
-
-	/* step() when every bind succeeded, else bind_fail_rc. */
-	int run(persist_sqlite_state *state, int bind_fail_rc) { return bound() ? step(state) : bind_fail_rc; }
 
 private:
-	bool next()
+	statement_run &add(pending_value::kind type, int64_t integer = 0, const void *bytes = nullptr, size_t len = 0)
 	{
-		index_++;
-		return rc_ == SQLITE_OK;
+		if(!ok_) {
+			return *this;
+		}
+		try {
+			pending_value value;
+			value.type = type;
+			value.integer = integer;
+			if(bytes) {
+				value.bytes.assign(static_cast<const char *>(bytes), len);
+			}
+			write_.values.push_back(std::move(value));
+		} catch(...) {
+			ok_ = false;
+		}
+		return *this;
 	}
 
-	sqlite3_stmt *stmt_;
-	int index_ = 0;
-	int rc_ = SQLITE_OK;
+	pending_write write_;
+	bool ok_ = true;
 };
 
 /* The common conversion writes only the values a message's reader needs; numbers such as a will's
@@ -146,7 +137,7 @@ int bind_client_and_run(persist_sqlite_state *state, sqlite3_stmt *stmt, const c
 		.int32(c.retain_available ? 1 : 0)
 		.int64(c.session_expiry_interval)
 		.int64(c.will_delay_interval);
-	return run.run(state, CORV_ERR_UNKNOWN);
+	return run.run(state);
 }
 
 /* One statement with the client id as its only parameter. */
@@ -154,7 +145,7 @@ int run_with_clientid(persist_sqlite_state *state, sqlite3_stmt *stmt, const cha
 {
 	statement_run run(stmt);
 	run.text(clientid);
-	return run.run(state, CORV_ERR_UNKNOWN);
+	return run.run(state);
 }
 
 } // namespace
@@ -180,7 +171,7 @@ int persist_sqlite__base_msg_add_cb(int, void *event_data, void *userdata)
 		.int32(msg.qos)
 		.int32(msg.retain ? 1 : 0)
 		.text(props.get());
-	return run.run(state, CORV_ERR_UNKNOWN);
+	return run.run(state);
 }
 
 int persist_sqlite__base_msg_remove_cb(int, void *event_data, void *userdata)
@@ -189,7 +180,7 @@ int persist_sqlite__base_msg_remove_cb(int, void *event_data, void *userdata)
 	const auto &msg = static_cast<corvelane_event_persist_base_msg *>(event_data)->data;
 	statement_run run(state->base_msg_remove.get());
 	run.int64(static_cast<int64_t>(msg.store_id));
-	return run.run(state, CORV_ERR_NOMEM);
+	return run.run(state);
 }
 
 int persist_sqlite__base_msg_clear(persist_sqlite_state *state, const char *clientid)
@@ -212,7 +203,7 @@ int persist_sqlite__client_msg_add_cb(int, void *event_data, void *userdata)
 		.int32(m.retain)
 		.int32(m.state)
 		.int32(static_cast<int>(m.subscription_identifier));
-	return run.run(state, CORV_ERR_UNKNOWN);
+	return run.run(state);
 }
 
 int persist_sqlite__client_msg_remove(persist_sqlite_state *state, const char *clientid, uint64_t store_id,
@@ -221,7 +212,7 @@ int persist_sqlite__client_msg_remove(persist_sqlite_state *state, const char *c
 	statement_run run(state->client_msg_remove.get());
 	run.text(clientid).int64(static_cast<int64_t>(store_id)).int32(direction).int64(static_cast<int64_t>(cmsg_id));
 	/* The caller has counted the change already. */
-	return run.bound() ? run.step(state, false) : CORV_ERR_UNKNOWN;
+	return run.run(state, false);
 }
 
 int persist_sqlite__client_msg_remove_cb(int, void *event_data, void *userdata)
@@ -242,7 +233,7 @@ int persist_sqlite__client_msg_update_cb(int, void *event_data, void *userdata)
 		.text(m.clientid)
 		.int64(static_cast<int64_t>(m.store_id))
 		.int64(static_cast<int64_t>(m.cmsg_id));
-	return run.run(state, CORV_ERR_UNKNOWN);
+	return run.run(state);
 }
 
 int persist_sqlite__client_msg_clear(persist_sqlite_state *state, const char *clientid)
@@ -256,7 +247,7 @@ int persist_sqlite__retain_msg_set_cb(int, void *event_data, void *userdata)
 	const auto &r = static_cast<corvelane_event_persist_retain_msg *>(event_data)->data;
 	statement_run run(state->retain_msg_set.get());
 	run.text(r.topic).int64(static_cast<int64_t>(r.store_id));
-	return run.run(state, CORV_ERR_UNKNOWN);
+	return run.run(state);
 }
 
 int persist_sqlite__retain_msg_remove_cb(int, void *event_data, void *userdata)
@@ -265,7 +256,7 @@ int persist_sqlite__retain_msg_remove_cb(int, void *event_data, void *userdata)
 	const auto &r = static_cast<corvelane_event_persist_retain_msg *>(event_data)->data;
 	statement_run run(state->retain_msg_remove.get());
 	run.text(r.topic);
-	return run.run(state, CORV_ERR_NOMEM);
+	return run.run(state);
 }
 
 int persist_sqlite__subscription_add_cb(int, void *event_data, void *userdata)
@@ -274,7 +265,7 @@ int persist_sqlite__subscription_add_cb(int, void *event_data, void *userdata)
 	const auto &sub = static_cast<corvelane_event_subscribe *>(event_data)->data;
 	statement_run run(state->subscription_add.get());
 	run.text(sub.clientid).text(sub.topic_filter).int32(sub.options).int32(static_cast<int>(sub.identifier));
-	return run.run(state, CORV_ERR_UNKNOWN);
+	return run.run(state);
 }
 
 int persist_sqlite__subscription_remove_cb(int, void *event_data, void *userdata)
@@ -283,7 +274,7 @@ int persist_sqlite__subscription_remove_cb(int, void *event_data, void *userdata
 	const auto &sub = static_cast<corvelane_event_subscribe *>(event_data)->data;
 	statement_run run(state->subscription_remove.get());
 	run.text(sub.clientid).text(sub.topic_filter);
-	return run.run(state, CORV_ERR_NOMEM);
+	return run.run(state);
 }
 
 int persist_sqlite__will_add_cb(int, void *event_data, void *userdata)
@@ -306,7 +297,7 @@ int persist_sqlite__will_add_cb(int, void *event_data, void *userdata)
 		.int32(will.qos)
 		.int32(will.retain ? 1 : 0)
 		.text(props.get());
-	return run.run(state, CORV_ERR_UNKNOWN);
+	return run.run(state);
 }
 
 int persist_sqlite__will_remove(persist_sqlite_state *state, const char *clientid)
@@ -364,22 +355,11 @@ int persist_sqlite__tick_cb(int, void *event_data, void *userdata)
 {
 	auto *state = state_of(userdata);
 	auto *tick = static_cast<corvelane_event_tick *>(event_data);
-	if(state->event_chg) {
-		state->event_chg = 0;
-		sqlite3 *handle = state->db.get();
-		if(sqlite3_exec(handle, "END;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-			corvelane_log_printf(CORV_LOG_WARNING, "sqlite: Unable to commit changes to %s: %s",
-								 state->db_file.c_str(), sqlite3_errmsg(handle));
-			if(!sqlite3_get_autocommit(handle)) {
-				state->event_chg = 1; /* still open (the file was busy): try again next tick */
-			}
-		}
-		if(sqlite3_get_autocommit(handle)) {
-			sqlite3_exec(handle, "BEGIN;", nullptr, nullptr, nullptr);
-		}
-	}
+	persist_sqlite__flush(*state, false);
 	if(tick) {
-		tick->delay_s = static_cast<time_t>(state->flush_period);
+		/* While writes fail, a period of 0 would try on every main-loop pass. */
+		uint32_t period = state->write_failing && state->flush_period == 0 ? 1 : state->flush_period;
+		tick->delay_s = static_cast<time_t>(period);
 	}
 	return CORV_ERR_SUCCESS;
 }

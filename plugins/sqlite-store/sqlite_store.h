@@ -4,8 +4,11 @@
 #define SQLITE_STORE_H
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -24,9 +27,31 @@ struct sqlite_stmt_finalizer {
 using sqlite_db_ptr = std::unique_ptr<sqlite3, sqlite_db_closer>;
 using sqlite_stmt_ptr = std::unique_ptr<sqlite3_stmt, sqlite_stmt_finalizer>;
 
-/* The plugin's single state record, user data of every callback. The database handle is declared
- * first so that it is closed only after every statement has been finalised. */
+struct file_closer {
+	void operator()(FILE *file) const { fclose(file); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+/* One parameter value of a pending write. */
+struct pending_value {
+	enum class kind : uint8_t { null, integer, text, blob };
+	kind type = kind::null;
+	int64_t integer = 0;
+	std::string bytes; /* text or blob */
+};
+
+/* One statement execution that waits for the next flush. */
+struct pending_write {
+	sqlite3_stmt *stmt = nullptr; /* one of the state's prepared statements */
+	std::vector<pending_value> values;
+};
+
+/* The plugin's single state record, user data of every callback. Members go in reverse order: every
+ * statement is finalised before the database handle is closed, and that before the lock file. */
 struct persist_sqlite_state {
+	/* The database file as opened by the plugin itself: its lock tells other brokers the file is in
+	 * use. Closed only after the database handle, so SQLite's own locks on the file stay intact. */
+	file_ptr lock_file;
 	sqlite_db_ptr db;
 
 	sqlite_stmt_ptr base_msg_add;
@@ -49,6 +74,11 @@ struct persist_sqlite_state {
 
 	/* Statement executions since the last commit. */
 	uint32_t event_chg = 0;
+	/* Writes of the events since the last successful flush, in event order. */
+	std::vector<pending_write> pending;
+	/* The last flush failed; when that was last reported. */
+	bool write_failing = false;
+	time_t failure_logged = 0;
 	/* Seconds between commits of the open transaction. */
 	uint32_t flush_period = 5;
 
@@ -63,7 +93,11 @@ struct persist_sqlite_state {
  * the tables, prepares every statement and begins the first transaction. Logs the reason and returns
  * non-zero when the file cannot be used. */
 int persist_sqlite__db_open(persist_sqlite_state &state);
-/* Commits the open transaction (if anything changed) and closes the database. */
+/* Writes the pending changes in one transaction; on failure (logged) they stay pending for the next
+ * flush. `final` waits longer for a busy database, and reports changes that could not be written as
+ * lost. 0 when nothing is left pending. */
+int persist_sqlite__flush(persist_sqlite_state &state, bool final);
+/* Writes what is pending and closes the database. */
 void persist_sqlite__db_close(persist_sqlite_state &state);
 
 /* ---- recording events (sqlite_events.cpp) ---- */

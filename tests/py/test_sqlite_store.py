@@ -2,9 +2,11 @@
 persistence file), the tables hold what the broker announced, awkward ids and topics round-trip
 unchanged, and a database that is not ours or is damaged stops start-up without being touched."""
 
+import os
 import socket
 import sqlite3
 import struct
+import time
 
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
@@ -695,3 +697,91 @@ def test_will_after_kill_keeps_its_delay_and_expiry(broker_factory, tmp_path, lo
     assert 0 < m.properties.MessageExpiryInterval <= 300
     watcher.expect_none()
     watcher.stop()
+
+
+# ---- a database others use too ------------------------------------------------------------------
+
+def test_locked_database_neither_stalls_the_broker_nor_loses_messages(broker_factory, tmp_path):
+    """Another process holds the write lock: publishes are still acknowledged at once, the failed
+    write is reported, and everything acknowledged is written once the lock is gone."""
+    db = tmp_path / "store.sqlite3"
+    b = start(broker_factory, db)
+    keeper = Peer(b.port, "keeper", clean=False).start()
+    keeper.subscribe("busy/#", qos=1)
+    keeper.stop()
+    assert wait_until(lambda: rows(db, "SELECT count(*) FROM subscriptions") == [(1,)]), b.log()
+
+    locker = sqlite3.connect(db, isolation_level=None, timeout=0)
+    locker.execute("BEGIN IMMEDIATE")
+    try:
+        pub = Peer(b.port, "pub").start()
+        sent = [pub.c.publish(f"busy/{i}", b"%d" % i, qos=1) for i in range(10)]
+        # One deadline for all ten: a broker that waits on the lock for each write misses it.
+        deadline = time.monotonic() + 5
+        for info in sent:
+            info.wait_for_publish(max(0.0, deadline - time.monotonic()))
+        assert all(info.is_published() for info in sent)
+        assert b.wait_for_log(r"sqlite: Unable to write \d+ changes to .*keeping them for the next flush"), b.log()
+        pub.stop()
+    finally:
+        locker.execute("COMMIT")
+        locker.close()
+    assert b.wait_for_log(r"sqlite: Wrote \d+ held-back changes"), b.log()
+    assert rows(db, "SELECT count(*) FROM client_msgs") == [(10,)]
+
+    b = restart(broker_factory, b, db)
+    back = Peer(b.port, "keeper", clean=False).start()
+    assert sorted(m.payload for m in back.drain(10)) == sorted(b"%d" % i for i in range(10))
+    back.expect_none()
+    back.stop()
+
+
+def test_database_in_use_by_another_broker_is_refused(broker_factory, tmp_path):
+    db = tmp_path / "store.sqlite3"
+    first = start(broker_factory, db)
+    second = start(broker_factory, db, wait=False, check_exit=False)
+    assert second.wait(10) != 0
+    assert "is in use by another broker" in second.log(), second.log()
+    # The first one is unaffected and keeps its state.
+    pub = Peer(first.port, "pub").start()
+    pub.publish("kept", b"yes", qos=1, retain=True)
+    pub.stop()
+    first = restart(broker_factory, first, db)
+    assert restored(first, "retained messages", 1), first.log()
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "world-readable"])
+def test_database_files_are_owner_only(broker_factory, tmp_path, existing):
+    db = tmp_path / "store.sqlite3"
+    if existing:
+        b = start(broker_factory, db)
+        assert b.stop() == 0, b.log()
+        os.chmod(db, 0o644)
+    old = os.umask(0o022)
+    try:
+        b = start(broker_factory, db)
+    finally:
+        os.umask(old)
+    pub = Peer(b.port, "pub").start()
+    pub.publish("secret", b"payload", qos=1, retain=True)
+    pub.stop()
+    companions = [db, tmp_path / "store.sqlite3-wal", tmp_path / "store.sqlite3-shm"]
+    assert wait_until(lambda: all(p.exists() for p in companions)), b.log()
+    assert {p.name: oct(p.stat().st_mode & 0o777) for p in companions} == {p.name: "0o600" for p in companions}
+
+
+@pytest.mark.parametrize("target_exists", [False, True], ids=["dangling", "to-database"])
+def test_symlinked_database_file_is_refused(broker_factory, tmp_path, target_exists):
+    if os.environ.get("CORVELANE_UNSAFE_ALLOW_SYMLINKS") is not None:
+        pytest.skip("symbolic links are allowed in this environment")
+    real = tmp_path / "real.sqlite3"
+    if target_exists:
+        b = start(broker_factory, real)
+        assert b.stop() == 0, b.log()
+    before = real.read_bytes() if target_exists else None
+    link = tmp_path / "link.sqlite3"
+    link.symlink_to(real)
+    b = start(broker_factory, link, wait=False, check_exit=False)
+    assert b.wait(10) != 0
+    assert "is a symbolic link" in b.log(), b.log()
+    assert (real.read_bytes() if real.exists() else None) == before

@@ -101,8 +101,8 @@ int tls_opts_set(struct corvelane *corv, corv_config *cfg)
 		err_printf(cfg, "Error: Problem setting TLS ALPN protocol.\n");
 		return 1;
 	}
-	if((cfg->tls_version || cfg->ciphers) &&
-	   corvelane_tls_opts_set(corv, cfg->insecure ? 0 : 1, cfg->tls_version, cfg->ciphers)) {
+	/* Always verify the chain: --insecure only skips the host-name check (set above). */
+	if((cfg->tls_version || cfg->ciphers) && corvelane_tls_opts_set(corv, 1, cfg->tls_version, cfg->ciphers)) {
 		err_printf(cfg, "Error: Problem setting TLS options, check the options are valid.\n");
 		return 1;
 	}

@@ -425,7 +425,9 @@ libcorv_EXPORT int corvelane_reinitialise(struct corvelane *corv, const char *id
 libcorv_EXPORT void corvelane_destroy(struct corvelane *corv);
 /* The network socket, -1 when none (or for NULL). */
 libcorv_EXPORT int corvelane_socket(struct corvelane *corv);
-/* True when output is waiting for the socket (for applications that run their own select loop). */
+/* True when output is waiting for the socket to become writable (for applications that run their
+ * own select loop). False while a TLS handshake waits for the server: wait for readability and call
+ * corvelane_loop_read then. */
 libcorv_EXPORT bool corvelane_want_write(struct corvelane *corv);
 
 /* ---------------------------------------------------------------------------------------------------

@@ -528,6 +528,9 @@ struct corvelane {
 	uint16_t send_maximum;
 	/* client library: a connect call has begun (the network thread waits for it); state_mutex. */
 	bool connect_started;
+	/* client library: the last TLS write could not go on before the server sends something (the
+	 * handshake waits for its reply); until the next read, waiting for writability would spin. */
+	bool tls_write_waits_for_read;
 	/* client library: reconnection attempts since the last successful connection (backoff). */
 	unsigned int reconnects;
 	/* client library: corvelane_destroy was called on the network thread itself; the thread frees

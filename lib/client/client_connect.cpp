@@ -119,6 +119,7 @@ int client__reconnect(struct corvelane *corv, bool blocking)
 	packet__cleanup_all(corv);
 	alias__free_all(corv);
 	corv->want_write = false;
+	corv->tls_write_waits_for_read = false;
 
 	message__reconnect_reset(corv, false);
 

@@ -332,6 +332,8 @@ int corvelane_socket(struct corvelane *corv)
 bool corvelane_want_write(struct corvelane *corv)
 {
 	if(!corv) return false;
+	/* A TLS write waiting for the server's reply needs readability, not writability. */
+	if(corv->tls_write_waits_for_read) return false;
 	return client__output_pending(corv);
 }
 

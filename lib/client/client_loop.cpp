@@ -155,7 +155,7 @@ int corvelane_loop(struct corvelane *corv, int timeout, int max_packets)
 	pfds[0].fd = corv->sock;
 	pfds[0].events = POLLIN;
 	pfds[0].revents = 0;
-	if(client__output_pending(corv)) pfds[0].events |= POLLOUT;
+	if(corvelane_want_write(corv)) pfds[0].events |= POLLOUT;
 	pfds[1].fd = corv->wake_read_fd; /* -1 is ignored by poll */
 	pfds[1].events = POLLIN;
 	pfds[1].revents = 0;
@@ -203,6 +203,8 @@ int corvelane_loop_read(struct corvelane *corv, int max_packets)
 {
 	if(!corv || max_packets < 1) return CORV_ERR_INVAL;
 	if(!net__is_connected(corv)) return CORV_ERR_NO_CONN;
+	/* Whatever arrives may be what a stalled TLS write waited for: let it try again. */
+	corv->tls_write_waits_for_read = false;
 	if(socks5__active(corv)) return socks5__read(corv);
 	if(ws__client_upgrading(corv)) return ws__client_read_upgrade(corv);
 	int rc;
@@ -216,7 +218,12 @@ int corvelane_loop_write(struct corvelane *corv, int max_packets)
 {
 	if(!corv || max_packets < 1) return CORV_ERR_INVAL;
 	if(!net__is_connected(corv)) return CORV_ERR_NO_CONN;
-	return packet__write(corv);
+	int rc = packet__write(corv);
+	/* OpenSSL answered the write with "wants to read" (SSL_write drives the handshake): the socket
+	 * stays writable, so asking for writability again would return at once, for ever. */
+	corv->tls_write_waits_for_read = rc == CORV_ERR_SUCCESS && corv->ssl && SSL_want_read(corv->ssl) &&
+									 client__output_pending(corv);
+	return rc;
 }
 
 int corvelane_loop_misc(struct corvelane *corv)

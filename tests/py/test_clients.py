@@ -539,7 +539,67 @@ def pki(tmp_path_factory):
             "/CN=127.0.0.1")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
             "server.crt", "-days", "2", "-extfile", "ip.ext")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other-ca.key", "-out", "other-ca.crt",
+            "-days", "2", "-subj", "/CN=Unrelated CA")
     return d
+
+
+def tls_cli_broker(broker_factory, pki):
+    return broker_factory(listener_config=[f"certfile {pki / 'server.crt'}", f"keyfile {pki / 'server.key'}"])
+
+
+# --insecure skips only the host-name check; no combination of TLS options may switch off the
+# verification of the server's certificate chain.
+@pytest.mark.parametrize("extra", [[], ["--tls-version", "tlsv1.2"], ["--ciphers", "DEFAULT"],
+                                   ["--tls-version", "tlsv1.3", "--ciphers", "DEFAULT"]],
+                         ids=["alone", "tls-version", "ciphers", "both"])
+@pytest.mark.parametrize("prog", ["corvelane_pub", "corvelane_sub"])
+def test_insecure_never_accepts_an_untrusted_chain(broker_factory, home, pki, prog, extra):
+    b = tls_cli_broker(broker_factory, pki)
+    action = ["-m", "hi"] if prog == "corvelane_pub" else ["-E"]
+    # An untrusted chain fails even with --insecure ...
+    r = run(prog, ["-h", "127.0.0.1", "-p", b.port, "--cafile", pki / "other-ca.crt", "--insecure", "-t", "x"]
+            + action + extra, home)
+    assert r.returncode != 0, r
+    # ... while a trusted one under a name the certificate does not carry is accepted with it.
+    r = run(prog, ["-h", "localhost", "-p", b.port, "--cafile", pki / "ca.crt", "--insecure", "-t", "x"]
+            + action + extra, home)
+    assert r.returncode == 0, r
+    r = run(prog, ["-h", "localhost", "-p", b.port, "--cafile", pki / "ca.crt", "-t", "x"] + action + extra, home)
+    assert r.returncode != 0, r
+
+
+def silent_tls_listener():
+    """A listener that accepts TCP connections and never says a word (a stalled TLS handshake)."""
+    import socket
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(8)
+    return lsock
+
+
+def cpu_seconds_of(proc):
+    """User + system CPU time of a finished child, from wait4."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_utime + usage.ru_stime
+
+
+@pytest.mark.parametrize("prog,args", [
+    ("corvelane_sub", ["-t", "x", "-W", "2"]),
+    ("corvelane_rr", ["-t", "x", "-e", "y", "-m", "q", "-W", "2"]),
+])
+def test_stalled_tls_handshake_costs_no_cpu(home, pki, prog, args):
+    lsock = silent_tls_listener()
+    try:
+        proc = subprocess.Popen([cli(prog), "-h", "127.0.0.1", "-p", str(lsock.getsockname()[1]), "--cafile",
+                                 str(pki / "ca.crt")] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=clean_env(home))
+        cpu = cpu_seconds_of(proc)
+    finally:
+        lsock.close()
+    # Two seconds of waiting for the server: a loop that spins burns about as much CPU as that.
+    assert cpu < 0.5, cpu
 
 
 def test_tls_key_log_only_when_asked(broker_factory, home, tmp_path, pki):

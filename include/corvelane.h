@@ -470,8 +470,11 @@ libcorv_EXPORT int corvelane_loop_forever(struct corvelane *corv, int timeout, i
 libcorv_EXPORT int corvelane_loop_read(struct corvelane *corv, int max_packets);
 libcorv_EXPORT int corvelane_loop_write(struct corvelane *corv, int max_packets);
 libcorv_EXPORT int corvelane_loop_misc(struct corvelane *corv);
-/* Starts the library's network thread running loop_forever (after a connect call has begun).
- * 3 when a thread runs or threaded_set declared the caller's own; 14 when it cannot be created. */
+/* Starts the library's network thread running loop_forever. It may be called before or after the
+ * first connect call: the thread waits until a connect or reconnect call of the application has
+ * returned, and a connection that call opened is the one it serves (it never opens a second one;
+ * it reconnects only a connection that was lost, or one that the call failed to open). 3 when a
+ * thread runs or threaded_set declared the caller's own; 14 when it cannot be created. */
 libcorv_EXPORT int corvelane_loop_start(struct corvelane *corv);
 /* Stops the network thread: the loop ends and the thread is joined (force: cancelled first).
  * Disconnect first for a clean end. 3 when the library runs no thread. The thread stays joinable

@@ -526,8 +526,12 @@ struct corvelane {
 	/* client library: the send maximum the application asked for (CORV_OPT_SEND_MAXIMUM); the
 	 * server's Receive Maximum can only lower msgs_out.inflight_maximum below it. */
 	uint16_t send_maximum;
-	/* client library: a connect call has begun (the network thread waits for it); state_mutex. */
+	/* client library: an application connect call has returned (the network thread waits for it
+	 * before its first pass); state_mutex. */
 	bool connect_started;
+	/* client library: held (recursively) through every (re)connection, so that the network thread
+	 * never reconnects over a connection an application call is opening. */
+	pthread_mutex_t connect_mutex;
 	/* client library: the last TLS write could not go on before the server sends something (the
 	 * handshake waits for its reply); until the next read, waiting for writability would spin. */
 	bool tls_write_waits_for_read;

@@ -59,12 +59,26 @@ int connect_init(struct corvelane *corv, const char *host, int port, int keepali
 	return CORV_ERR_SUCCESS;
 }
 
+/* An application's connect or reconnect call. The network thread (loop_start may come first)
+ * starts looping only once such a call has returned, so it never sees a half-opened connection. */
+int application_connect(struct corvelane *corv, bool blocking)
+{
+	int rc;
+	{
+		CORV_CLIENT_LOCK(lock, corv->connect_mutex);
+		rc = client__reconnect(corv, blocking);
+	}
+	CORV_CLIENT_LOCK(lock, corv->state_mutex);
+	corv->connect_started = true;
+	return rc;
+}
+
 int connect_common(struct corvelane *corv, const char *host, int port, int keepalive, const char *bind_address,
 				   const corvelane_property *properties, bool blocking)
 {
 	int rc = connect_init(corv, host, port, keepalive, bind_address, properties);
 	if(rc) return rc;
-	return client__reconnect(corv, blocking);
+	return application_connect(corv, blocking);
 }
 
 } // namespace
@@ -95,16 +109,24 @@ void client__connection_lost(struct corvelane *corv, int rc)
 	callback__on_disconnect(corv, requested ? CORV_ERR_SUCCESS : rc, NULL);
 }
 
+int client__reconnect_lost(struct corvelane *corv)
+{
+	CORV_CLIENT_LOCK(lock, corv->connect_mutex);
+	/* An application call reconnected meanwhile: keep its connection. */
+	if(net__is_connected(corv)) return CORV_ERR_SUCCESS;
+	return client__reconnect(corv, true);
+}
+
 int client__reconnect(struct corvelane *corv, bool blocking)
 {
 	if(!corv) return CORV_ERR_INVAL;
 	if(!corv->broker_host) return CORV_ERR_INVAL;
+	CORV_CLIENT_LOCK(connecting, corv->connect_mutex);
 
 	{
 		CORV_CLIENT_LOCK(lock, corv->state_mutex);
 		corv->conn_state = corv_cs_new;
 		corv->disconnect_requested = false;
-		corv->connect_started = true;
 	}
 	{
 		CORV_CLIENT_LOCK(lock, corv->msgtime_mutex);
@@ -183,12 +205,14 @@ int corvelane_connect_bind_async(struct corvelane *corv, const char *host, int p
 
 int corvelane_reconnect(struct corvelane *corv)
 {
-	return client__reconnect(corv, true);
+	if(!corv) return CORV_ERR_INVAL;
+	return application_connect(corv, true);
 }
 
 int corvelane_reconnect_async(struct corvelane *corv)
 {
-	return client__reconnect(corv, false);
+	if(!corv) return CORV_ERR_INVAL;
+	return application_connect(corv, false);
 }
 
 int corvelane_disconnect(struct corvelane *corv)

@@ -28,6 +28,9 @@ void client__drain_wake(struct corvelane *corv);
 
 /* (Re)connects to the stored broker (or proxy). blocking: wait for the TCP connection. */
 int client__reconnect(struct corvelane *corv, bool blocking);
+/* The network loop's reconnection after a lost connection: blocking, and nothing when an
+ * application call has reconnected meanwhile. */
+int client__reconnect_lost(struct corvelane *corv);
 /* Ends the network connection after a loop error: closes the socket and runs the disconnect
  * callbacks (with 0 when a disconnect was requested, else with rc). Nothing when already closed. */
 void client__connection_lost(struct corvelane *corv, int rc);

@@ -43,6 +43,11 @@ void mutexes_init(struct corvelane *corv)
 	pthread_mutex_init(&corv->msgs_in.mutex, NULL);
 	pthread_mutex_init(&corv->msgs_out.mutex, NULL);
 	pthread_mutex_init(&corv->mid_mutex, NULL);
+	pthread_mutexattr_t attr;
+	pthread_mutexattr_init(&attr);
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+	pthread_mutex_init(&corv->connect_mutex, &attr);
+	pthread_mutexattr_destroy(&attr);
 }
 
 void mutexes_destroy(struct corvelane *corv)
@@ -55,6 +60,7 @@ void mutexes_destroy(struct corvelane *corv)
 	pthread_mutex_destroy(&corv->msgs_in.mutex);
 	pthread_mutex_destroy(&corv->msgs_out.mutex);
 	pthread_mutex_destroy(&corv->mid_mutex);
+	pthread_mutex_destroy(&corv->connect_mutex);
 }
 
 /* Everything destroy releases, without freeing the object itself. `mutexes_ready` is false for an

@@ -106,7 +106,7 @@ int client__loop_forever(struct corvelane *corv, int timeout, int max_packets)
 			interruptible_sleep(corv, reconnect_delay(corv));
 			if(!corv->loop_running) return CORV_ERR_SUCCESS;
 			if(disconnect_wanted(corv)) return CORV_ERR_SUCCESS;
-			rc = client__reconnect(corv, true);
+			rc = client__reconnect_lost(corv);
 			if(rc) {
 				corv->reconnects++;
 				if(rc == CORV_ERR_INVAL || rc == CORV_ERR_NOMEM) return rc;

@@ -17,12 +17,13 @@ void *network_thread_main(void *arg)
 {
 	auto *corv = static_cast<struct corvelane *>(arg);
 
-	/* Nothing to run before the application has started connecting. */
+	/* Nothing to run before the application's connect call has returned: the socket it opens
+	 * does not exist before, and a pass now would take it for a lost connection. */
 	while(corv->loop_running) {
 		bool started;
 		{
 			CORV_CLIENT_LOCK(lock, corv->state_mutex);
-			started = corv->connect_started || corv->conn_state != corv_cs_new;
+			started = corv->connect_started;
 		}
 		if(started) break;
 		struct timespec ts = {0, 10 * 1000 * 1000};

@@ -8,7 +8,9 @@
  *   --user U, --pass P, --socks HOST:PORT[:USER:PASS], --thread (library network thread),
  *   --send-max N, --recv-max N, --sub TOPIC:QOS[:OPTIONS] (repeatable, done in the connect callback),
  *   --auth-method M (MQTT 5 extended authentication, answering challenges with the same method),
- *   --session-expiry N, --reconnect-delay N, --async, --cafile F, --cert F, --key F, --insecure.
+ *   --session-expiry N, --reconnect-delay N, --async, --cafile F, --cert F, --key F, --insecure,
+ *   --thread-first (with --thread: loop_start before the connect call), --pre-connect-ms N (the
+ *   pre-connect callback of the first connection takes N ms).
  *   --simple TOPIC:COUNT[:RETAINED] runs corvelane_subscribe_simple instead and prints what it got.
  * Commands: pub:TOPIC:PAYLOAD:QOS[:RETAIN], unsub:TOPIC, wait-msgs:N, wait-pubs:N, wait-connacks:N,
  *   sleep:MS, disconnect, exit (ends without DISCONNECT), forever (loop_forever until a
@@ -43,7 +45,9 @@ static struct {
 	int sub_count;
 	const char *auth_method;
 	bool threaded;
-} g = {PTHREAD_MUTEX_INITIALIZER, 0, -1, 0, 0, 0, 0, 0, {0}, {0}, {0}, 0, NULL, false};
+	int pre_connect_ms;
+	int pre_connects;
+} g = {PTHREAD_MUTEX_INITIALIZER, 0, -1, 0, 0, 0, 0, 0, {0}, {0}, {0}, 0, NULL, false, 0, 0};
 
 static void event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void event(const char *fmt, ...)
@@ -71,6 +75,14 @@ static void bump(int *field)
 	pthread_mutex_lock(&g.lock);
 	(*field)++;
 	pthread_mutex_unlock(&g.lock);
+}
+
+static void on_pre_connect(struct corvelane *corv, void *ud)
+{
+	(void)corv;
+	(void)ud;
+	bump(&g.pre_connects);
+	if(counter(&g.pre_connects) == 1 && g.pre_connect_ms > 0) usleep((useconds_t)g.pre_connect_ms * 1000);
 }
 
 static void on_connect(struct corvelane *corv, void *ud, int rc, int flags, const corvelane_property *props)
@@ -216,7 +228,7 @@ int main(int argc, char *argv[])
 	const char *host = "127.0.0.1", *id = NULL, *user = NULL, *pass = NULL;
 	int port = 1883, version = 4, keepalive = 60, send_max = 0, recv_max = 0, reconnect_delay = 0;
 	long session_expiry = -1;
-	bool clean = true, async = false;
+	bool clean = true, async = false, thread_first = false;
 	char *will = NULL, *socks = NULL;
 	const char *cafile = NULL, *certfile = NULL, *keyfile = NULL;
 	bool insecure = false;
@@ -224,7 +236,7 @@ int main(int argc, char *argv[])
 	for(; i < argc; i++) {
 		const char *a = argv[i];
 		const char *v = i + 1 < argc ? argv[i + 1] : NULL;
-		if(!strncmp(a, "--", 2) && strcmp(a, "--no-clean") && strcmp(a, "--thread") && strcmp(a, "--async") && strcmp(a, "--insecure") && !v) {
+		if(!strncmp(a, "--", 2) && strcmp(a, "--no-clean") && strcmp(a, "--thread") && strcmp(a, "--async") && strcmp(a, "--insecure") && strcmp(a, "--thread-first") && !v) {
 			fprintf(stderr, "missing value for %s\n", a);
 			return 2;
 		}
@@ -234,6 +246,8 @@ int main(int argc, char *argv[])
 		else if(!strcmp(a, "--no-clean")) clean = false;
 		else if(!strcmp(a, "--thread")) g.threaded = true;
 		else if(!strcmp(a, "--async")) async = true;
+		else if(!strcmp(a, "--thread-first")) thread_first = true;
+		else if(!strcmp(a, "--pre-connect-ms")) g.pre_connect_ms = atoi(argv[++i]);
 		else if(!strcmp(a, "--insecure")) insecure = true;
 		else if(!strcmp(a, "--cafile")) cafile = argv[++i];
 		else if(!strcmp(a, "--cert")) certfile = argv[++i];
@@ -286,6 +300,7 @@ int main(int argc, char *argv[])
 		return 1;
 	}
 	corvelane_int_option(corv, CORV_OPT_PROTOCOL_VERSION, version);
+	corvelane_pre_connect_callback_set(corv, on_pre_connect);
 	corvelane_connect_v5_callback_set(corv, on_connect);
 	corvelane_subscribe_v5_callback_set(corv, on_subscribe);
 	corvelane_unsubscribe_callback_set(corv, on_unsubscribe);
@@ -327,16 +342,19 @@ int main(int argc, char *argv[])
 	}
 	if(g.auth_method) corvelane_property_add_string(&props, MQTT_PROP_AUTHENTICATION_METHOD, g.auth_method);
 
-	int rc = async ? corvelane_connect_async(corv, host, port, keepalive)
+	int rc;
+	if(g.threaded && thread_first && (rc = corvelane_loop_start(corv)) != 0) event("ERROR loop_start %d", rc);
+	rc = async ? corvelane_connect_async(corv, host, port, keepalive)
 				   : corvelane_connect_bind_v5(corv, host, port, keepalive, NULL, props);
 	corvelane_property_free_all(&props);
 	if(rc) {
 		event("RESULT %d", rc);
+		if(g.threaded && thread_first) corvelane_loop_stop(corv, false);
 		corvelane_destroy(corv);
 		corvelane_lib_cleanup();
 		return 1;
 	}
-	if(g.threaded && (rc = corvelane_loop_start(corv)) != 0) event("ERROR loop_start %d", rc);
+	if(g.threaded && !thread_first && (rc = corvelane_loop_start(corv)) != 0) event("ERROR loop_start %d", rc);
 
 	int result = 0;
 	bool forever_done = false;

@@ -367,6 +367,32 @@ def test_unacknowledged_publish_resent_with_dup_after_reconnect(fake, version):
     assert rc == 0, lines
 
 
+@pytest.mark.parametrize("pre_connect_ms", [0, 200])
+def test_loop_start_before_connect_serves_that_one_connection(pre_connect_ms):
+    """loop_start may come before the connect call: the network thread must wait for the call and
+    serve its connection, not take the socket being opened for a lost one and open a second. The
+    session outlives the reconnect delay (1 s), so a wrong reconnection would show."""
+    for _ in range(3):
+        srv = FakeServer()
+        try:
+            drv = Driver(["--port", srv.port, "--thread", "--thread-first", "--pre-connect-ms", pre_connect_ms,
+                          "--reconnect-delay", "1", "sleep:1300", "pub:one/t:x:1", "wait-pubs:1", "disconnect"])
+            raw = srv.accept()
+            read_connect(raw)
+            raw.send(connack(v5=False))
+            cmd, body = raw.read_packet(timeout=5.0)
+            assert cmd == 0x32, "first-time QoS 1 PUBLISH expected, got %02X" % cmd
+            raw.send(packet(0x40, body[-3:-1]))
+            assert raw.read_packet()[0] == 0xE0
+            rc, lines = drv.finish()
+            assert (rc, lines) == (0, ["CONNACK 0 0", "PUB 1 0", "DISCONNECT 0", "RESULT 0"])
+            srv.lsock.settimeout(0)
+            with pytest.raises(BlockingIOError):
+                srv.lsock.accept()
+        finally:
+            srv.close()
+
+
 def test_qos2_pubrel_resent_after_reconnect(fake):
     drv = Driver(["--port", fake.port, "--thread", "--reconnect-delay", "1", "pub:q/t:x:2", "wait-pubs:1",
                   "disconnect"])

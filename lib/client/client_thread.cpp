@@ -23,9 +23,13 @@ void *network_thread_main(void *arg)
 		bool started;
 		{
 			CORV_CLIENT_LOCK(lock, corv->state_mutex);
-			started = corv->connect_started;
+			started = corv->connect_started || corv->conn_state != corv_cs_new;
 		}
-		if(started) break;
+		if(started) {
+			/* The state changes inside a connect call: wait for that call to return. */
+			CORV_CLIENT_LOCK(connecting, corv->connect_mutex);
+			break;
+		}
 		struct timespec ts = {0, 10 * 1000 * 1000};
 		nanosleep(&ts, NULL);
 	}

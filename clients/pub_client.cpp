@@ -34,6 +34,8 @@ std::atomic<bool> disconnect_sent{false};
 std::atomic<int> connack_result{0};
 /* A publish the broker or library refused ends the program with this result (not 0). */
 std::atomic<int> publish_error{0};
+/* The broker refused at least one publish (PUBACK/PUBREC reason 128 or above): a failure exit. */
+std::atomic<bool> publish_refused{false};
 
 bool first_publish = true;
 bool ready_for_repeat = false;
@@ -134,6 +136,7 @@ void publish_done(struct corvelane *corv, int mid, int reason_code, const corvel
 {
 	last_mid_sent = mid;
 	if(reason_code >= 128) {
+		publish_refused = true;
 		err_printf(&cfg, "Warning: Publish %d failed: %s.\n", mid, corvelane_reason_string(reason_code));
 		char *reason = nullptr;
 		if(corvelane_property_read_string(props, MQTT_PROP_REASON_STRING, &reason, false)) {
@@ -491,6 +494,7 @@ int main(int argc, char *argv[])
 	if(rc && rc != publish_error) err_printf(&cfg, "Error: %s\n", corvelane_strerror(rc));
 	int exit_status = connack_result ? connack_result.load() : rc;
 	if(!exit_status && publish_error) exit_status = publish_error;
+	if(!exit_status && publish_refused) exit_status = 1;
 	client_config_cleanup(&cfg);
 	return exit_status;
 }

@@ -145,6 +145,20 @@ def test_pub_refused_qos_is_reported_as_failure(broker_factory, home):
     assert b"Error: Message QoS not supported on broker, try a lower QoS.\n" in r.stderr
 
 
+@pytest.mark.parametrize("args", [["-q", "1"], ["-q", "2"], ["-q", "1", "--repeat", "2"], ["-q", "1", "-l"]],
+                         ids=["qos1", "qos2", "repeat", "lines"])
+def test_pub_refused_by_the_broker_exits_non_zero(broker_factory, home, tmp_path, args):
+    acl = tmp_path / "acl"
+    acl.write_text("topic read public/#\n")
+    os.chmod(acl, 0o600)
+    b = broker_factory(config=[f"acl_file {acl}"])
+    source = [] if "-l" in args else ["-m", "hi"]
+    r = run("corvelane_pub", ["-h", "127.0.0.1", "-p", b.port, "-V", "5", "-t", "public/x"] + source + args, home,
+            input=b"hi\n")
+    assert r.returncode != 0, r
+    assert b"Warning: Publish 1 failed: Not authorized.\n" in r.stderr
+
+
 def test_pub_debug_log_never_shows_the_password(broker, home):
     r = pub(broker, home, "-t", "cli/d", "-m", "x", "-d", "-u", "someone", "-P", "s3cret-pw")
     ok(r)

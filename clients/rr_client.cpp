@@ -31,6 +31,9 @@ bool subscribe_refused = false;
 bool disconnect_requested = false;
 bool disconnected = false;
 struct timespec time_sent {}, time_received {};
+/* The request's Correlation Data (MQTT 5): only a response carrying the same bytes is the answer. */
+void *correlation = nullptr;
+uint16_t correlation_len = 0;
 
 volatile sig_atomic_t alarm_seen = 0;
 bool timed_out = false;
@@ -57,6 +60,9 @@ void print_usage()
 		   "                    [--proxy socks-url]\n"
 		   "       corvelane_rr --help\n\n");
 	printf(" -e : topic on which the response is expected (sent as the Response Topic property).\n"
+		   "      With MQTT v5 the request carries Correlation Data (random, or given with -D publish\n"
+		   "      correlation-data) and only a message carrying the same data is the response; a\n"
+		   "      retained message on the response topic is never taken as the response.\n"
 		   " -f : send the contents of a file as the request.\n"
 		   " -F : output format for the response (as corvelane_sub).\n"
 		   " -h : broker host to connect to. Defaults to localhost.\n"
@@ -67,7 +73,7 @@ void print_usage()
 		   "      $HOME/.config/corvelane_rr).\n"
 		   " -p : network port to connect to. Defaults to 1883 for plain MQTT and 8883 for MQTT over TLS.\n"
 		   " -q : quality of service level for the request and the response subscription. Defaults to 0.\n"
-		   " -R : ignore retained messages on the response topic.\n"
+		   " -R : ignore retained messages on the response topic (they never count as the response).\n"
 		   " -s : read the request from stdin, sending the entire input as the message.\n"
 		   " -t : topic to publish the request to.\n"
 		   " -v : print the response verbosely (topic and payload).\n"
@@ -130,11 +136,25 @@ void on_subscribe(struct corvelane *corv, void *, int, int qos_count, const int 
 	client_state = RR_STATE_READY;
 }
 
+/* A retained message was there before the request (a stale answer); under MQTT 5 an answer to
+ * this request carries its Correlation Data. */
+bool is_our_response(const struct corvelane_message *message, const corvelane_property *properties)
+{
+	if(message->retain) return false;
+	if(cfg.protocol_version != PROTOCOL_VERSION_v5) return true;
+	void *data = nullptr;
+	uint16_t len = 0;
+	if(!corvelane_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) return false;
+	bool same = len == correlation_len && (len == 0 || memcmp(data, correlation, len) == 0);
+	corvelane_free(data);
+	return same;
+}
+
 void on_message(struct corvelane *, void *, const struct corvelane_message *message,
 				const corvelane_property *properties)
 {
 	if(!process_messages) return;
-	if(message->retain && cfg.no_retain) return;
+	if(!is_our_response(message, properties)) return;
 	clock_gettime(CLOCK_REALTIME, &time_received);
 	print_message(&cfg, message, properties);
 	response_received = true;
@@ -202,6 +222,8 @@ void print_latency()
 
 int cleanup_exit(struct corvelane *corv, int status)
 {
+	corvelane_free(correlation);
+	correlation = nullptr;
 	if(corv) corvelane_destroy(corv);
 	corvelane_lib_cleanup();
 	client_config_cleanup(&cfg);
@@ -236,6 +258,23 @@ int main(int argc, char *argv[])
 		err_printf(&cfg, "Error adding property RESPONSE_TOPIC.\n");
 		return cleanup_exit(nullptr, 1);
 	}
+	/* Correlation Data given with -D is used as it is; otherwise each request gets fresh bytes. */
+	if(!corvelane_property_read_binary(cfg.publish_props, MQTT_PROP_CORRELATION_DATA, &correlation,
+									   &correlation_len, false)) {
+		uint8_t fresh[16];
+		if(corvelane_getrandom(fresh, (int)sizeof(fresh)) ||
+		   corvelane_property_add_binary(&cfg.publish_props, MQTT_PROP_CORRELATION_DATA, fresh, sizeof(fresh))) {
+			err_printf(&cfg, "Error adding property CORRELATION_DATA.\n");
+			return cleanup_exit(nullptr, 1);
+		}
+		correlation = corvelane_malloc(sizeof(fresh));
+		if(!correlation) {
+			err_printf(&cfg, "Error: Out of memory.\n");
+			return cleanup_exit(nullptr, 1);
+		}
+		memcpy(correlation, fresh, sizeof(fresh));
+		correlation_len = sizeof(fresh);
+	}
 	rc = corvelane_property_check_all(CMD_PUBLISH, cfg.publish_props);
 	if(rc) {
 		if(rc == CORV_ERR_DUPLICATE_PROPERTY) {
@@ -263,6 +302,7 @@ int main(int argc, char *argv[])
 	if(rc) {
 		corvelane_destroy(corv);
 		client_config_cleanup(&cfg);
+		corvelane_free(correlation);
 		return rc;
 	}
 
@@ -327,5 +367,6 @@ int main(int argc, char *argv[])
 		exit_status = disconnected ? 0 : rc;
 	}
 	client_config_cleanup(&cfg);
+	corvelane_free(correlation);
 	return exit_status;
 }

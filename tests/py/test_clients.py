@@ -453,7 +453,8 @@ def test_connection_failure_is_reported(home):
 class Responder:
     """A paho v5 client answering each request on its Response Topic, echoing the correlation data."""
 
-    def __init__(self, port, topic="cli/req", reply=b"the answer", protocol=mqtt.MQTTv5, fixed_reply_topic=None):
+    def __init__(self, port, topic="cli/req", reply=b"the answer", protocol=mqtt.MQTTv5, fixed_reply_topic=None,
+                 decoys=()):
         self.requests = []
         self.c = mqtt.Client(client_id="responder", protocol=protocol)
         self.ready = threading.Event()
@@ -465,6 +466,12 @@ class Responder:
             props = getattr(m, "properties", None)
             topic = self.fixed or props.ResponseTopic
             out = None
+            # Answers to someone else's request come first: (payload, correlation data or None).
+            for payload, data in decoys:
+                decoy = Properties(PacketTypes.PUBLISH)
+                if data is not None:
+                    decoy.CorrelationData = data
+                c.publish(topic, payload, qos=1, properties=decoy)
             if protocol == mqtt.MQTTv5:
                 out = Properties(PacketTypes.PUBLISH)
                 if hasattr(props, "CorrelationData"):
@@ -523,6 +530,29 @@ def test_rr_with_mqtt311_sends_no_properties(broker, home):
 def test_rr_times_out_without_responder(broker, home):
     r = rr(broker, home, "-t", "cli/nobody", "-e", "cli/resp", "-m", "q", "-W", "1")
     assert (r.returncode, r.stderr) == (27, b"Timed out\n")
+
+
+def test_rr_takes_only_the_answer_carrying_its_correlation_data(broker, home):
+    responder = Responder(broker.port, decoys=[(b"no data", None), (b"other data", b"someone-else")])
+    try:
+        first = ok(rr(broker, home, "-t", "cli/req", "-e", "cli/resp", "-m", "q", "-q", "1"))
+        second = ok(rr(broker, home, "-t", "cli/req", "-e", "cli/resp", "-m", "q", "-q", "1"))
+    finally:
+        responder.stop()
+    assert first.stdout == second.stdout == b"the answer\n"
+    data = [m.properties.CorrelationData for m in responder.requests]
+    assert len(data) == 2 and all(len(d) >= 8 for d in data)
+    assert data[0] != data[1], "each request needs fresh correlation data"
+
+
+@pytest.mark.parametrize("version", ["5", "311"])
+def test_rr_never_takes_a_retained_message_as_the_answer(broker, home, peers, version):
+    p = peers("stale", protocol=mqtt.MQTTv5)
+    stale = Properties(PacketTypes.PUBLISH)
+    stale.CorrelationData = b"whatever"
+    p.publish("cli/resp-stale", b"stale answer", qos=1, retain=True, props=stale)
+    r = rr(broker, home, "-V", version, "-t", "cli/nobody", "-e", "cli/resp-stale", "-m", "q", "-W", "1")
+    assert (r.returncode, r.stdout, r.stderr) == (27, b"", b"Timed out\n")
 
 
 def test_rr_normal_end_does_not_fire_the_will(broker, home, peers):

@@ -346,6 +346,27 @@ void formatted_print(corv_config *cfg, const struct corvelane_message *msg, cons
 	if(cfg->eol) putchar('\n');
 }
 
+/* Bytes as a JSON string under `name` when they are UTF-8 text without NUL (which a JSON string
+ * from cJSON cannot hold), else Base64 under `name` followed by "_base64", so that the output is
+ * always valid JSON and binary data arrives intact. false when memory runs out. */
+bool add_bytes(cJSON *object, const char *name, const void *bytes, size_t len)
+{
+	const char *data = static_cast<const char *>(bytes);
+	if(len == 0 || !data) return cJSON_AddStringToObject(object, name, "") != nullptr;
+	bool text = len <= INT32_MAX && memchr(data, '\0', len) == nullptr &&
+				corvelane_validate_utf8(data, (int)len) == CORV_ERR_SUCCESS;
+	if(text) return cJSON_AddStringToObject(object, name, std::string(data, len).c_str()) != nullptr;
+	char *encoded = nullptr;
+	if(len > UINT32_MAX || corvelane_base64_encode(reinterpret_cast<const unsigned char *>(data), (uint32_t)len,
+												   &encoded)) {
+		return false;
+	}
+	std::string key = std::string(name) + "_base64";
+	bool ok = cJSON_AddStringToObject(object, key.c_str(), encoded) != nullptr;
+	corvelane_free(encoded);
+	return ok;
+}
+
 } // namespace
 
 extern "C" {
@@ -468,12 +489,12 @@ int json_print(const struct corvelane_message *message, const corvelane_property
 				case MQTT_PROP_RESPONSE_TOPIC:
 					if(!cJSON_AddStringToObject(props_json, name, string_property(p).c_str())) goto done;
 					break;
-				case MQTT_PROP_CORRELATION_DATA: {
-					const char *data = static_cast<const char *>(corvelane_property_binary_value(p));
-					std::string text = data ? std::string(data, corvelane_property_binary_value_length(p)) : "";
-					if(!cJSON_AddStringToObject(props_json, name, text.c_str())) goto done;
+				case MQTT_PROP_CORRELATION_DATA:
+					if(!add_bytes(props_json, name, corvelane_property_binary_value(p),
+								  corvelane_property_binary_value_length(p))) {
+						goto done;
+					}
 					break;
-				}
 				case MQTT_PROP_USER_PROPERTY: {
 					if(!user_props) {
 						user_props = cJSON_AddArrayToObject(props_json, "user-properties");
@@ -496,8 +517,7 @@ int json_print(const struct corvelane_message *message, const corvelane_property
 	if(message->payloadlen <= 0 || !message->payload) {
 		if(!cJSON_AddNullToObject(root, "payload")) goto done;
 	} else if(escaped) {
-		std::string text(static_cast<const char *>(message->payload), (size_t)message->payloadlen);
-		if(!cJSON_AddStringToObject(root, "payload", text.c_str())) goto done;
+		if(!add_bytes(root, "payload", message->payload, (size_t)message->payloadlen)) goto done;
 	} else {
 		const char *start = static_cast<const char *>(message->payload);
 		const char *end = nullptr;

@@ -109,7 +109,9 @@ void print_usage()
 	printf("Output format (-F): %%t topic, %%p payload, %%x/%%X payload in hex, %%l length, %%q QoS, %%r retain,\n"
 		   " %%m message id, %%j/%%J JSON, %%I ISO 8601 time, %%U Unix time, %%A %%C %%D %%E %%F %%P %%R %%S MQTT v5\n"
 		   " properties, %%%% a percent sign; @ followed by a strftime letter, @N nanoseconds, @@ an at sign;\n"
-		   " escapes \\\\ \\0 \\a \\e \\n \\r \\t \\v. Flags '-' or '0', width, .precision, separator for %%x.\n");
+		   " escapes \\\\ \\0 \\a \\e \\n \\r \\t \\v. Flags '-' or '0', width, .precision, separator for %%x.\n"
+		   " %%j writes a payload or correlation data that is not UTF-8 text (or holds a NUL byte) in\n"
+		   " Base64, under \"payload_base64\" or \"correlation-data_base64\" instead of the plain name.\n");
 }
 
 void print_version()

@@ -121,6 +121,33 @@ def test_json_output(broker, home):
                      "correlation-data": "cd", "user-properties": [{"k1": "v1"}, {"k2": "v2"}]}
 
 
+@pytest.mark.parametrize("payload,correlation", [
+    (b"\xff\xfe\x00\x01\x22\x0a", b"\x00\xff"),      # binary, NUL inside: Base64
+    (b"quote \" back\\slash\nnew line\ttab \x01", b"plain"),  # text needing escapes: a string
+    (b"caf\xc3\xa9 \xe2\x82\xac", b"caf\xc3\xa9"),          # UTF-8 text stays text
+    (b"text then \x00 NUL", b"\xc3"),                   # NUL, or cut UTF-8: Base64
+])
+def test_json_escapes_text_and_encodes_binary(broker, home, payload, correlation):
+    import base64
+    p = Peer(broker.port, "fmt-pub", protocol=mqtt.MQTTv5).start()
+    props = Properties(PacketTypes.PUBLISH)
+    props.CorrelationData = correlation
+    p.publish(TOPIC, payload, qos=1, retain=True, props=props)
+    p.stop()
+    out = receive(broker, home, "%j").stdout
+    obj = json.loads(out)
+
+    def value(where, name, raw):
+        if (name + "_base64") in where:
+            assert name not in where
+            return base64.b64decode(where[name + "_base64"])
+        return where[name].encode("utf-8")
+
+    assert value(obj, "payload", payload) == payload
+    assert obj["payloadlen"] == len(payload)
+    assert value(obj["properties"], "correlation-data", correlation) == correlation
+
+
 def test_json_qos0_live_empty_message_has_no_mid_and_null_payload(broker, home):
     s = Sub(broker, ["-t", TOPIC, "-V", "5", "-C", "1", "-F", "%j"], home)
     peers = Peers(broker.port)

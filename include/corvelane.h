@@ -489,12 +489,21 @@ libcorv_EXPORT int corvelane_threaded_set(struct corvelane *corv, bool threaded)
  * and properties stay the caller's (copied where kept).
  * --------------------------------------------------------------------------------------------------- */
 
-/* QoS 0 goes out at once; QoS 1 and 2 are stored and sent as the in-flight window allows, also
- * across reconnections (a send failure is returned but the message stays queued). Retain is
- * dropped when the server does not offer it. 3 (bad QoS, topic with wildcards, no topic), 9 (payload
- * above 268435455 bytes), 10 (properties before MQTT 5), 18, 24 (QoS above the server's maximum),
- * 25 (above the server's maximum packet size). MQTT 5: an empty topic is allowed with a Topic Alias
- * property. */
+/* QoS 0 goes out at once; while not connected it is refused with 4 (CORV_ERR_NO_CONN) and not kept.
+ *
+ * QoS 1 and 2 are stored and sent once the session is up (after CONNACK) as the in-flight window
+ * allows, also across reconnections. A call made while disconnected, or before the CONNACK arrived,
+ * returns 0 (success): the message is kept and sent once after the (re)connection, so do not
+ * publish it again. A non-zero result always means that nothing was kept.
+ *
+ * Retain: the flag is applied when the packet is sent, not when the call is made. It is dropped
+ * then if the server's last CONNACK said it takes no retained messages (MQTT 5 Retain Available 0);
+ * before that CONNACK, and always before MQTT 5, retained messages count as accepted. A retained
+ * publish made before CONNACK therefore keeps its flag.
+ *
+ * 3 (bad QoS, topic with wildcards, no topic), 9 (payload above 268435455 bytes), 10 (properties
+ * before MQTT 5), 18, 24 (QoS above the server's maximum), 25 (above the server's maximum packet
+ * size). MQTT 5: an empty topic is allowed with a Topic Alias property. */
 libcorv_EXPORT int corvelane_publish(struct corvelane *corv, int *mid, const char *topic, int payloadlen,
 									 const void *payload, int qos, bool retain);
 libcorv_EXPORT int corvelane_publish_v5(struct corvelane *corv, int *mid, const char *topic, int payloadlen,

@@ -2,6 +2,8 @@
  * and what the server announced before anything is allocated or queued. */
 #include <string.h>
 
+#include <utlist.h>
+
 #include "client_internal.h"
 #include "net_corv.h"
 #include "send_corv.h"
@@ -59,7 +61,6 @@ int corvelane_publish_v5(struct corvelane *corv, int *mid, const char *topic, in
 		}
 	}
 
-	const bool send_retain = retain && corv->retain_available;
 	size_t topic_len = 0;
 	if(topic) {
 		topic_len = strlen(topic);
@@ -79,8 +80,9 @@ int corvelane_publish_v5(struct corvelane *corv, int *mid, const char *topic, in
 	if(mid) *mid = local_mid;
 
 	if(qos == 0) {
-		return send__publish(corv, local_mid, topic, (uint32_t)payloadlen, payload, 0, send_retain, false, 0,
-							 properties, 0);
+		/* Sent now, so what the server allows now decides the retain flag. */
+		return send__publish(corv, local_mid, topic, (uint32_t)payloadlen, payload, 0,
+							 retain && corv->retain_available, false, 0, properties, 0);
 	}
 
 	corvelane_property *props_copy = NULL;
@@ -112,12 +114,24 @@ int corvelane_publish_v5(struct corvelane *corv, int *mid, const char *topic, in
 	}
 	message->msg.payloadlen = payloadlen;
 	message->msg.qos = qos;
-	message->msg.retain = send_retain;
+	/* As asked: whether the server takes retained messages is decided each time it is sent. */
+	message->msg.retain = retain;
 	message->dup = false;
 
 	CORV_CLIENT_LOCK(lock, corv->msgs_out.mutex);
 	message->state = corv_ms_invalid;
-	return message__queue(corv, message, corv_md_out);
+	int rc = message__queue(corv, message, corv_md_out);
+	if(rc == CORV_ERR_SUCCESS || rc == CORV_ERR_NO_CONN || rc == CORV_ERR_CONN_LOST) {
+		/* Kept: a connection that is not there (or just went) gets it after reconnecting. */
+		return CORV_ERR_SUCCESS;
+	}
+	/* Any other failure: nothing is kept, so that a caller who tries again sends it once. */
+	if(message->state == corv_ms_invalid) {
+		DL_DELETE(corv->msgs_out.inflight, message);
+		corv->msgs_out.count--;
+		message__cleanup(&message);
+	}
+	return rc;
 }
 
 int corvelane_publish(struct corvelane *corv, int *mid, const char *topic, int payloadlen, const void *payload,

@@ -142,6 +142,9 @@ int client__reconnect(struct corvelane *corv, bool blocking)
 	alias__free_all(corv);
 	corv->want_write = false;
 	corv->tls_write_waits_for_read = false;
+	/* Until this connection's CONNACK says otherwise, the protocol's default: retained messages are
+	 * accepted (always so before MQTT 5). */
+	corv->retain_available = true;
 
 	message__reconnect_reset(corv, false);
 

@@ -5,6 +5,7 @@
 #include <utlist.h>
 
 #include "client_internal.h"
+#include "net_corv.h"
 #include "send_corv.h"
 
 namespace {
@@ -23,6 +24,13 @@ void free_list(struct msg_data *list)
 		message__cleanup(&msg);
 	}
 	list->count = 0;
+}
+
+/* The retain flag a stored message goes out with: as the application asked, when the server (by
+ * its last CONNACK) takes retained messages. */
+bool outgoing_retain(struct corvelane *corv, const struct corvelane_msg_record *msg)
+{
+	return msg->msg.retain && corv->retain_available;
 }
 
 } // namespace
@@ -57,14 +65,18 @@ int message__queue(struct corvelane *corv, struct corvelane_msg_record *message,
 int message__release_to_inflight(struct corvelane *corv, int direction)
 {
 	if(direction != corv_md_out) return CORV_ERR_SUCCESS;
+	/* Messages wait for the session: the CONNACK tells what the server accepts (retain, the
+	 * window), and it releases them. */
+	if(corvelane__get_state(corv) != corv_cs_active || !net__is_connected(corv)) return CORV_ERR_SUCCESS;
 	struct corvelane_msg_record *msg, *tmp;
 	DL_FOREACH_SAFE(corv->msgs_out.inflight, msg, tmp) {
 		if(corv->msgs_out.inflight_quota <= 0) break;
 		if(msg->msg.qos == 0 || msg->state != corv_ms_invalid) continue;
-		msg->state = msg->msg.qos == 1 ? corv_ms_wait_for_puback : corv_ms_wait_for_pubrec;
 		int rc = send__publish(corv, (uint16_t)msg->msg.mid, msg->msg.topic, (uint32_t)msg->msg.payloadlen,
-							   msg->msg.payload, (uint8_t)msg->msg.qos, msg->msg.retain, msg->dup, 0, msg->properties, 0);
-		if(rc) return rc;
+							   msg->msg.payload, (uint8_t)msg->msg.qos, outgoing_retain(corv, msg), msg->dup, 0,
+							   msg->properties, 0);
+		if(rc) return rc; /* still waiting (corv_ms_invalid) */
+		msg->state = msg->msg.qos == 1 ? corv_ms_wait_for_puback : corv_ms_wait_for_pubrec;
 		util__decrement_send_quota(corv);
 	}
 	return CORV_ERR_SUCCESS;
@@ -130,7 +142,8 @@ void message__retry_check(struct corvelane *corv)
 			case corv_ms_send_qos2:
 				msg->dup = true;
 				send__publish(corv, (uint16_t)msg->msg.mid, msg->msg.topic, (uint32_t)msg->msg.payloadlen,
-							  msg->msg.payload, (uint8_t)msg->msg.qos, msg->msg.retain, true, 0, msg->properties, 0);
+							  msg->msg.payload, (uint8_t)msg->msg.qos, outgoing_retain(corv, msg), true, 0,
+							  msg->properties, 0);
 				break;
 			case corv_ms_resend_pubrel:
 			case corv_ms_wait_for_pubcomp:
@@ -172,6 +185,8 @@ void message__reconnect_reset(struct corvelane *corv, bool update_quota_only)
 	struct corvelane_msg_record *msg;
 	DL_FOREACH(corv->msgs_out.inflight, msg) {
 		corv->msgs_out.count++;
+		/* Never sent: no resend (with DUP) and no share of the window; it is released as new. */
+		if(msg->state == corv_ms_invalid) continue;
 		if(corv->msgs_out.inflight_quota > 0) {
 			util__decrement_send_quota(corv);
 			if(update_quota_only) continue;

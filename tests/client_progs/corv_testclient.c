@@ -10,7 +10,8 @@
  *   --auth-method M (MQTT 5 extended authentication, answering challenges with the same method),
  *   --session-expiry N, --reconnect-delay N, --async, --cafile F, --cert F, --key F, --insecure,
  *   --thread-first (with --thread: loop_start before the connect call), --pre-connect-ms N (the
- *   pre-connect callback of the first connection takes N ms).
+ *   pre-connect callback of the first connection takes N ms), --pub-before-connack T:P:Q:R (publish
+ *   right after the connect call, before CONNACK can have arrived).
  *   --simple TOPIC:COUNT[:RETAINED] runs corvelane_subscribe_simple instead and prints what it got.
  * Commands: pub:TOPIC:PAYLOAD:QOS[:RETAIN], unsub:TOPIC, wait-msgs:N, wait-pubs:N, wait-connacks:N,
  *   sleep:MS, disconnect, exit (ends without DISCONNECT), forever (loop_forever until a
@@ -229,7 +230,7 @@ int main(int argc, char *argv[])
 	int port = 1883, version = 4, keepalive = 60, send_max = 0, recv_max = 0, reconnect_delay = 0;
 	long session_expiry = -1;
 	bool clean = true, async = false, thread_first = false;
-	char *will = NULL, *socks = NULL;
+	char *will = NULL, *socks = NULL, *early_pub = NULL;
 	const char *cafile = NULL, *certfile = NULL, *keyfile = NULL;
 	bool insecure = false;
 	int i = 1;
@@ -248,6 +249,7 @@ int main(int argc, char *argv[])
 		else if(!strcmp(a, "--async")) async = true;
 		else if(!strcmp(a, "--thread-first")) thread_first = true;
 		else if(!strcmp(a, "--pre-connect-ms")) g.pre_connect_ms = atoi(argv[++i]);
+		else if(!strcmp(a, "--pub-before-connack")) early_pub = argv[++i];
 		else if(!strcmp(a, "--insecure")) insecure = true;
 		else if(!strcmp(a, "--cafile")) cafile = argv[++i];
 		else if(!strcmp(a, "--cert")) certfile = argv[++i];
@@ -353,6 +355,14 @@ int main(int argc, char *argv[])
 		corvelane_destroy(corv);
 		corvelane_lib_cleanup();
 		return 1;
+	}
+	if(early_pub) {
+		char *f[4];
+		int n = split(early_pub, f, 4);
+		int mid = 0;
+		rc = corvelane_publish(corv, &mid, f[0], n > 1 ? (int)strlen(f[1]) : 0, n > 1 ? f[1] : NULL,
+							   n > 2 ? atoi(f[2]) : 0, n > 3 && atoi(f[3]));
+		if(rc) event("ERROR publish %d", rc);
 	}
 	if(g.threaded && !thread_first && (rc = corvelane_loop_start(corv)) != 0) event("ERROR loop_start %d", rc);
 

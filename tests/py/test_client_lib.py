@@ -291,6 +291,59 @@ def test_server_limits_from_connack(fake):
     drv.finish()
 
 
+@pytest.mark.parametrize("version,qos,connack_props,header", [
+    (4, 1, None, 0x33),
+    (4, 2, None, 0x35),
+    (5, 1, b"", 0x33),
+    (5, 1, bytes([37, 0]), 0x32),   # the CONNACK says no retained messages: the flag goes
+    (4, 0, None, 0x31),
+    (5, 0, b"", 0x31),
+])
+def test_retain_decided_when_a_publish_made_before_connack_is_sent(fake, version, qos, connack_props, header):
+    drv = Driver(["--port", fake.port, "--version", version, "--pub-before-connack", "early/t:kept:%d:1" % qos,
+                  "sleep:100", "exit"])
+    raw = fake.accept()
+    read_connect(raw)
+    if qos == 0:
+        # A QoS 0 message goes at once; the server has said nothing yet.
+        cmd, _ = raw.read_packet()
+        assert cmd == header, "%02X" % cmd
+        raw.send(connack(v5=version == 5, props=connack_props))
+    else:
+        raw.send(connack(v5=version == 5, props=connack_props))
+        cmd, _ = raw.read_packet()
+        assert cmd == header, "%02X" % cmd
+    rc, lines = drv.finish()
+    assert not [l for l in lines if l.startswith("ERROR")], lines
+
+
+@pytest.mark.parametrize("qos", [1, 2])
+def test_publish_while_disconnected_is_kept_and_sent_once(fake, qos):
+    """A QoS 1/2 publish made while the connection is down succeeds and goes out once, after the
+    reconnection: an error would make a careful caller publish it a second time."""
+    drv = Driver(["--port", fake.port, "--thread", "--reconnect-delay", "1", "wait-connacks:1", "sleep:300",
+                  "pub:off/t:later:%d" % qos, "wait-pubs:1", "disconnect"])
+    raw = fake.accept()
+    read_connect(raw)
+    raw.send(connack(v5=False))
+    raw.close()
+    raw2 = fake.accept()
+    read_connect(raw2)
+    raw2.send(connack(v5=False))
+    cmd, body = raw2.read_packet()
+    assert cmd == 0x30 | (qos << 1), "first sending, without DUP, expected: %02X" % cmd
+    mid = body[len("off/t") + 2:len("off/t") + 4]
+    if qos == 1:
+        raw2.send(packet(0x40, mid))
+    else:
+        raw2.send(packet(0x50, mid))
+        assert raw2.read_packet() == (0x62, mid)
+        raw2.send(packet(0x70, mid))
+    assert raw2.read_packet()[0] == 0xE0, "the message must go once only"
+    rc, lines = drv.finish()
+    assert rc == 0 and not [l for l in lines if l.startswith("ERROR")], lines
+
+
 def test_incoming_topic_alias_and_qos2_duplicate(fake):
     drv = Driver(["--port", fake.port, "--version", 5, "wait-msgs:3", "disconnect"])
     raw = fake.accept()

@@ -52,7 +52,7 @@ TEST(ClientObject, ReinitialiseClearsCallbacksAndMessages)
 	struct corvelane *c = corvelane_new("one", true, nullptr);
 	ASSERT_NE(c, nullptr);
 	corvelane_message_callback_set(c, [](struct corvelane *, void *, const struct corvelane_message *) {});
-	EXPECT_EQ(corvelane_publish(c, nullptr, "a/b", 1, "x", 1, false), CORV_ERR_NO_CONN); /* kept, not sent */
+	EXPECT_EQ(corvelane_publish(c, nullptr, "a/b", 1, "x", 1, false), CORV_ERR_SUCCESS); /* kept for later */
 	EXPECT_EQ(c->msgs_out.count, 1);
 	EXPECT_EQ(corvelane_reinitialise(c, nullptr, false, nullptr), CORV_ERR_INVAL);
 	EXPECT_EQ(corvelane_reinitialise(c, "two", false, nullptr), CORV_ERR_SUCCESS);

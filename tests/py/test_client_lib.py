@@ -538,7 +538,9 @@ def test_tls_server_verification(broker_factory, pki, host, extra, ok):
             drv.expect("MSG tls/t 1 0 secure")
             assert drv.finish()[0] == 0
         else:
-            drv.expect(r"(DISCONNECT 8|ERROR loop 8)$")
+            # The connect call writes CONNECT at once: when the server's certificate is already
+            # there, that first write ends the handshake and the call itself reports the failure.
+            drv.expect(r"(DISCONNECT 8|ERROR loop 8|RESULT 8)$")
     finally:
         drv.kill()
 

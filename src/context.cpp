@@ -60,6 +60,9 @@ struct corvelane *context__init(int sock)
 	context->last_msg_in = db.now_s;
 	context->next_send_due = db.now_s;
 	context->in_packet.remaining_mult = 1;
+	/* The listener's limit replaces this at CONNECT; a session rebuilt from the persistence file
+	 * has none until then and must queue what its subscriptions were granted. */
+	context->max_qos = 2;
 	/* The read-ahead buffer is taken by the first read (and given back while empty), so an idle
 	 * connection does not hold one. */
 	/* The receive side allows what the broker announces; CONNECT handling sets the send side. */

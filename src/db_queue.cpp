@@ -122,12 +122,13 @@ void move_to_inflight(struct msg_data *md, struct client_msg *m)
 	}
 }
 
-void note_dropping(struct corvelane *ctx)
+void note_dropping(struct corvelane *ctx, int direction)
 {
 	metrics__int_inc(corv_metric_publish_dropped, 1);
 	if(!ctx->is_dropping) {
 		ctx->is_dropping = true;
-		log__printf(nullptr, CORV_LOG_NOTICE, "Outgoing messages are being dropped for client %s.", ctx->id);
+		log__printf(nullptr, CORV_LOG_NOTICE, "%s messages are being dropped for client %s.",
+					direction == corv_md_in ? "Incoming" : "Outgoing", ctx->id);
 	}
 }
 
@@ -425,7 +426,7 @@ int db__message_insert_outgoing(struct corvelane *context, uint64_t cmsg_id, uin
 		rc = CORV_ERR_SUCCESS;
 		db.persistence_changes++;
 	} else {
-		note_dropping(context);
+		note_dropping(context, corv_md_out);
 		return CORV_ERR_PROTOCOL;
 	}
 
@@ -530,12 +531,17 @@ int db__message_insert_incoming(struct corvelane *context, uint64_t cmsg_id, str
 	if(db__ready_for_flight(context, corv_md_in, base_msg->qos)) {
 		state = corv_ms_wait_for_pubrel;
 		rc = CORV_ERR_SUCCESS;
-	} else if(base_msg->qos > 0 && db__ready_for_queue(context, base_msg->qos, &context->msgs_in)) {
+	} else if(base_msg->qos > 0
+			  && (db__ready_for_queue(context, base_msg->qos, &context->msgs_in)
+				  || context->protocol != PROTOCOL_VERSION_v5)) {
+		/* An MQTT 3.1/3.1.1 publisher cannot be told "no": any PUBREC it gets reads as "received".
+		 * Past the queue limit its message still waits here, unacknowledged, until the window has
+		 * room; the publisher sees that as PUBRECs coming later. */
 		state = corv_ms_queued;
 		rc = CORV_ERR_PROTOCOL;
 		db.persistence_changes++;
 	} else {
-		note_dropping(context);
+		note_dropping(context, corv_md_in);
 		return CORV_ERR_PROTOCOL;
 	}
 

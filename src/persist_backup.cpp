@@ -33,10 +33,11 @@ bool base_msg_saved(const struct base_msg *msg)
 	return !is_sys_topic(msg->topic) || sys_msg_wanted(msg);
 }
 
-/* Sessions that outlive their connection. */
+/* Sessions that outlive their connection: any with an expiry interval. Clean Start only threw
+ * away the session that existed before the CONNECT, not the new one. */
 bool context_persistent(const struct corvelane *context)
 {
-	return context->session_expiry_interval != 0 && !context->clean_start && context->id && context->id[0];
+	return context->session_expiry_interval != 0 && context->id && context->id[0];
 }
 
 uint16_t len16(const char *s)
@@ -151,6 +152,23 @@ int write_clients(FILE *db_fptr)
 	return 0;
 }
 
+int write_sub(FILE *db_fptr, const struct leaf *leaf, const char *filter)
+{
+	if(!leaf->context || !context_persistent(leaf->context)) {
+		return 0;
+	}
+	struct chunk_sub chunk;
+	memset(&chunk, 0, sizeof(chunk));
+	chunk.identifier = leaf->identifier;
+	chunk.clientid = leaf->context->id;
+	chunk.id_len = len16(leaf->context->id);
+	chunk.topic = const_cast<char *>(filter);
+	chunk.topic_len = len16(filter);
+	chunk.qos = leaf->options & 0x03;
+	chunk.options = leaf->options & 0xFC;
+	return persist__chunk_sub_write_v6(db_fptr, &chunk);
+}
+
 /* Writes the leaves of `node` and then its subtree. `level` 1 is a root's child, whose name stands
  * for the first level the tree keeps twice. */
 int write_subs_node(FILE *db_fptr, const struct subhier *node, const std::string &parent_filter, int level)
@@ -170,20 +188,22 @@ int write_subs_node(FILE *db_fptr, const struct subhier *node, const std::string
 	}
 
 	for(const struct leaf *leaf = node->subs; leaf; leaf = leaf->next) {
-		if(!leaf->context || !context_persistent(leaf->context)) {
-			continue;
-		}
-		struct chunk_sub chunk;
-		memset(&chunk, 0, sizeof(chunk));
-		chunk.identifier = leaf->identifier;
-		chunk.clientid = leaf->context->id;
-		chunk.id_len = len16(leaf->context->id);
-		chunk.topic = const_cast<char *>(filter.c_str());
-		chunk.topic_len = (uint16_t)filter.size();
-		chunk.qos = leaf->options & 0x03;
-		chunk.options = leaf->options & 0xFC;
-		if(persist__chunk_sub_write_v6(db_fptr, &chunk)) {
+		if(write_sub(db_fptr, leaf, filter.c_str())) {
 			return 1;
+		}
+	}
+	/* Members of shared groups keep their whole "$share/<name>/<filter>" so the restore puts them
+	 * back in their group. */
+	const struct shared *group, *gtmp;
+	HASH_ITER(hh, node->shared, group, gtmp) {
+		for(const struct leaf *leaf = group->subs; leaf; leaf = leaf->next) {
+			if(!fits16(leaf->topic_filter)) {
+				errno = EOVERFLOW;
+				return 1;
+			}
+			if(write_sub(db_fptr, leaf, leaf->topic_filter)) {
+				return 1;
+			}
 		}
 	}
 

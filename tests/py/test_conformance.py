@@ -900,6 +900,41 @@ def test_v311_publisher_past_the_incoming_window_loses_nothing(broker_factory):
         peers.close()
 
 
+@pytest.mark.parametrize("queue_limit", ["queued_message_limit 5", "queued_byte_limit 40"])
+def test_v311_qos2_past_a_full_incoming_queue_is_held_not_dropped(broker_factory, queue_limit):
+    """Past both the incoming window and the incoming queue, an MQTT 3.1.1 QoS 2 message (which
+    cannot be refused) waits for its PUBREC; every message acknowledged is delivered."""
+    n = 60
+    b = broker_factory(config=queue_limit)
+    peers = Peers(b.port)
+    raw = None
+    try:
+        # A subscriber with room for everything in flight, so only the incoming side is tested.
+        room = Properties(PacketTypes.CONNECT)
+        room.ReceiveMaximum = 65535
+        sub = peers("sub", protocol=V5, connect_props=room)
+        sub.subscribe("held/#", 1)
+        raw, _ = raw_client(b.port, "pub311", 4)
+        raw.send(b"".join(publish_packet("held/t", b"%d" % m, qos=2, mid=m) for m in range(1, n + 1)))
+        pubrecs, pubcomps = [], set()
+        while len(pubcomps) < n:
+            cmd, body = raw.read_packet(10)
+            if cmd == PUBREC:
+                pubrecs.append(body)
+                raw.send(ack(PUBREL, struct.unpack("!H", body[:2])[0]))
+            else:
+                assert cmd == PUBCOMP
+                pubcomps.add(struct.unpack("!H", body[:2])[0])
+        assert sorted(pubrecs) == sorted(struct.pack("!H", m) for m in range(1, n + 1))
+        assert sorted(int(m.payload) for m in sub.drain(n)) == list(range(1, n + 1))
+        sub.expect_none(0.2)
+        assert "being dropped" not in b.log()
+    finally:
+        if raw:
+            raw.close()
+        peers.close()
+
+
 # --- One message, many different subscribers ------------------------------------------------------
 
 def test_fan_out_gives_each_subscriber_its_own_encoding(broker, peers):

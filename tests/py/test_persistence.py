@@ -7,6 +7,7 @@ import struct
 import subprocess
 
 import paho.mqtt.client as mqtt
+import pytest
 from paho.mqtt.properties import Properties
 from paho.mqtt.packettypes import PacketTypes
 
@@ -20,10 +21,29 @@ def persist_config(db_dir, extra=()):
     return ["persistence true", f"persistence_location {db_dir}", "persistence_file state.db", *extra]
 
 
-def restart(broker_factory, b, db_dir, **kwargs):
+def restart(broker_factory, b, db_dir, extra=(), **kwargs):
     assert b.stop() == 0, b.log()
     assert (db_dir / "state.db").exists(), b.log()
-    return broker_factory(config=persist_config(db_dir), **kwargs)
+    return broker_factory(config=persist_config(db_dir, extra), **kwargs)
+
+
+def publish_all(b, client_id, items, protocol=mqtt.MQTTv311):
+    """Publishes (topic, payload, qos) items and disconnects once the broker has read them all."""
+    pub = Peer(b.port, client_id, protocol=protocol).start()
+    for topic, payload, qos in items:
+        pub.publish(topic, payload, qos=qos)
+    pub.stop()
+    # QoS 0 has no acknowledgement: the broker's note of the DISCONNECT says it read what came before.
+    assert b.wait_for_log(r"Received DISCONNECT from %s\b" % client_id), b.log()
+
+
+# How a persistent session is opened: 3.1.1 clean session 0, MQTT 5 with an expiry interval and
+# either Clean Start (it only discards an earlier session, the new one still lasts).
+SESSIONS = {
+    "v311": dict(protocol=mqtt.MQTTv311, clean=False),
+    "v5": dict(protocol=mqtt.MQTTv5, clean=False, session_expiry=3600),
+    "v5-clean-start": dict(protocol=mqtt.MQTTv5, clean=True, session_expiry=3600),
+}
 
 
 def test_retained_messages_survive_restart(broker_factory, tmp_path):
@@ -66,6 +86,45 @@ def test_session_with_subscriptions_and_queued_messages_survives_restart(broker_
     pub.publish("q/y", b"after", qos=1)
     assert back.get().payload == b"after"
     pub.stop()
+    back.stop()
+
+
+@pytest.mark.parametrize("qos", [0, 1, 2])
+@pytest.mark.parametrize("session", SESSIONS, ids=list(SESSIONS))
+def test_restored_session_gets_messages_from_before_and_after_restart(broker_factory, tmp_path, session, qos):
+    extra = ["qos0_queueing true"] if qos == 0 else []
+    b = broker_factory(config=persist_config(tmp_path, extra))
+    s = Peer(b.port, "offline-sub", **SESSIONS[session]).start()
+    assert s.subscribe("t/#", qos=qos) == [qos]
+    s.stop()
+    publish_all(b, "pub-before", [("t/before", b"b%d" % i, qos) for i in range(3)])
+
+    b = restart(broker_factory, b, tmp_path, extra)
+    assert b.wait_for_log(r"Restored 1 clients"), b.log()
+    publish_all(b, "pub-after", [("t/after", b"a%d" % i, qos) for i in range(3)])
+    back = Peer(b.port, "offline-sub", **dict(SESSIONS[session], clean=False)).start()
+    assert back.connack[0]["session present"] == 1
+    got = back.drain(6)
+    assert [m.payload for m in got] == [b"b0", b"b1", b"b2", b"a0", b"a1", b"a2"]
+    assert {m.qos for m in got} == {qos}
+    back.expect_none(0.2)
+    back.stop()
+    assert "being dropped" not in b.log()
+
+
+def test_shared_subscription_survives_restart(broker_factory, tmp_path):
+    b = broker_factory(config=persist_config(tmp_path))
+    s = Peer(b.port, "sharer", protocol=mqtt.MQTTv5, clean=False, session_expiry=0xFFFFFFFF).start()
+    assert s.subscribe("$share/g/sh/#", qos=1) == [1]
+    assert s.subscribe("plain/#", qos=1) == [1]
+    s.stop()
+
+    b = restart(broker_factory, b, tmp_path)
+    assert b.wait_for_log(r"Restored 2 subscriptions"), b.log()
+    publish_all(b, "pub", [("sh/2", b"sh/2", 1), ("plain/1", b"plain/1", 1)])
+    back = Peer(b.port, "sharer", protocol=mqtt.MQTTv5, clean=False, session_expiry=0xFFFFFFFF).start()
+    assert back.connack[0]["session present"] == 1
+    assert sorted(m.payload for m in back.drain(2)) == [b"plain/1", b"sh/2"]
     back.stop()
 
 

@@ -606,7 +606,8 @@ int listeners__add_local(const char *host, uint16_t port)
 
 static void listeners__start_fail(void)
 {
-	db__close();
+	/* The stores are freed by the shutdown sequence, after the sessions restored from the
+	 * persistence file that still point into them. */
 	if(db.config && db.config->pid_file_path) {
 		remove(db.config->pid_file_path);
 	}

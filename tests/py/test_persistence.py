@@ -3,6 +3,7 @@ being overwritten, and corvelane_db_dump prints a saved file."""
 
 import json
 import signal
+import socket
 import struct
 import subprocess
 
@@ -126,6 +127,33 @@ def test_shared_subscription_survives_restart(broker_factory, tmp_path):
     assert back.connack[0]["session present"] == 1
     assert sorted(m.payload for m in back.drain(2)) == [b"plain/1", b"sh/2"]
     back.stop()
+
+
+@pytest.mark.parametrize("failing_listener", ["port in use", "bad certificate"])
+def test_listener_failure_after_restore_exits_cleanly(broker_factory, tmp_path, failing_listener):
+    b = broker_factory(config=persist_config(tmp_path))
+    s = Peer(b.port, "kept", clean=False).start()
+    s.subscribe("a/#", qos=1)
+    s.stop()
+    assert b.stop() == 0, b.log()
+    saved = (tmp_path / "state.db").read_bytes()
+
+    busy = socket.socket()
+    try:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        if failing_listener == "port in use":
+            kwargs = dict(port=busy.getsockname()[1])
+        else:
+            (tmp_path / "bad.pem").write_text("not a certificate\n")
+            kwargs = dict(listener_config=[f"certfile {tmp_path / 'bad.pem'}", f"keyfile {tmp_path / 'bad.pem'}"])
+        b = broker_factory(config=persist_config(tmp_path), wait=False, check_exit=False, **kwargs)
+        assert b.wait() == 1, b.log()
+    finally:
+        busy.close()
+    assert "Restored 1 subscriptions" in b.log()
+    assert "Sanitizer" not in b.log() and "runtime error" not in b.log(), b.log()
+    assert (tmp_path / "state.db").read_bytes() == saved
 
 
 def test_v5_session_keeps_subscription_identifier_and_expiry(broker_factory, tmp_path):

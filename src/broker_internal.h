@@ -422,8 +422,9 @@ int handle__packet(struct corvelane *context);
  * Start-up helpers (main.cpp)
  * =================================================================================================== */
 
-/* The shutdown sequence; tolerates parts that were never started. */
-void post_shutdown_cleanup(void);
+/* The shutdown sequence; tolerates parts that were never started. 0, or 1 when the final save of
+ * the persistence file failed. */
+int post_shutdown_cleanup(void);
 
 /* @@PROTOTYPES-MORE@@ other modules' prototypes (prefer src/<module>.h included below) */
 

@@ -17,6 +17,7 @@
 #include <cjson/cJSON.h>
 
 #include "broker_internal.h"
+#include "persist.h"
 
 struct broker_state db;
 
@@ -25,8 +26,9 @@ static struct broker_config config;
  * earlier (configuration check, configuration error) prints only its own result. */
 static bool logging_started = false;
 
-void post_shutdown_cleanup(void)
+int post_shutdown_cleanup(void)
 {
+	int rc = 0;
 	struct corvelane *ctx, *ctx_tmp;
 
 	/* Wills of every session, delayed ones included, go out before anything is torn down. */
@@ -44,8 +46,9 @@ void post_shutdown_cleanup(void)
 	broker_control__cleanup();
 	/* Only a database that was opened and restored completely may be written back: a failed
 	 * start (broken persistence file, busy port, test run) must not overwrite a good file. */
-	if(db.db_open_ok) {
-		persist__backup(true);
+	if(db.db_open_ok && persist__backup(true)) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: The final save of the persistence file failed; the state since the last save is lost.");
+		rc = 1;
 	}
 	session_expiry__remove_all();
 	listeners__stop();
@@ -77,13 +80,14 @@ void post_shutdown_cleanup(void)
 	log__close(db.config);
 	config__cleanup(db.config);
 	net__broker_cleanup();
+	return rc;
 }
 
 /* Exits after the shutdown sequence. */
 [[noreturn]] static void cleanup_exit(int status)
 {
-	post_shutdown_cleanup();
-	exit(status);
+	int save_rc = post_shutdown_cleanup();
+	exit(status ? status : save_rc);
 }
 
 static int check_uid(const char *text, const char *name)
@@ -353,6 +357,9 @@ int main(int argc, char *argv[])
 	if(rc) {
 		log__printf(nullptr, CORV_LOG_ERR, "Error: Couldn't open database.");
 		cleanup_exit(rc);
+	}
+	if(persist__check_location()) {
+		cleanup_exit(1);
 	}
 
 	rc = log__init(&config);

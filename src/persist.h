@@ -2,7 +2,9 @@
  * persistent sessions with their queued messages, subscriptions and retained messages).
  *
  * Layout: 15 bytes of magic, a 4-byte CRC (written as zero, ignored on reading), a big-endian
- * 32-bit format version, then chunks up to the end of the file. Each chunk is a header (type and
+ * 32-bit format version, then chunks up to the end of the file. A file whose CFG chunk has the
+ * `end_marked` flag ends with an empty END chunk, so a file cut at a chunk boundary is told from a
+ * complete one; files without the flag (older saves) end where their chunks end. Each chunk is a header (type and
  * body length) and a body. Every 16- and 32-bit integer is big-endian; the 64-bit fields (store ids,
  * expiry times) are in the writing machine's byte order and are read back unconverted. The broker
  * writes format 6 and reads formats 2 to 6.
@@ -35,6 +37,7 @@ enum corv_db_chunk_type {
 	DB_CHUNK_RETAIN = 4,
 	DB_CHUNK_SUB = 5,
 	DB_CHUNK_CLIENT = 6,
+	DB_CHUNK_END = 7, /* empty body; last chunk of a file whose CFG has end_marked */
 };
 
 /* Fixed-part sizes of the format 5/6 bodies. */
@@ -57,6 +60,7 @@ struct chunk_cfg {
 	uint64_t last_db_id;
 	uint8_t shutdown;
 	uint8_t dbid_size;
+	uint8_t end_marked; /* byte 10 of the body (zero in older saves): the file ends with DB_CHUNK_END */
 };
 
 struct chunk_base_msg {
@@ -154,6 +158,13 @@ int persist__chunk_sub_read_v234(FILE *db_fptr, struct chunk_sub *chunk);
 int persist__chunk_client_read_v56(FILE *db_fptr, struct chunk_client *chunk, uint32_t db_version);
 int persist__chunk_client_read_v234(FILE *db_fptr, struct chunk_client *chunk, uint32_t db_version);
 
+/* Why the last reader refused its chunk (static text), or NULL when it did not say; whoever reads a
+ * chunk clears it first. */
+extern const char *persist__reason;
+
+/* Writes the END chunk. 0 or 1. */
+int persist__chunk_end_write_v6(FILE *db_fptr);
+
 /* Reads a string of `length` bytes into a new allocation (length 0: *str = NULL). 0 or 1. */
 int persist__read_string_len(FILE *db_fptr, char **str, uint16_t length);
 /* Reads a 16-bit big-endian length (short: 3) and then the string. */
@@ -180,6 +191,10 @@ int persist__backup(bool shutdown);
 /* Writes the whole file content to `db_fptr`; `userdata` points to the shutdown flag (bool).
  * 0 or 13. */
 int persist__write_data(FILE *db_fptr, void *userdata);
+/* Checks, as the user the broker runs as, that a save can create its file where the persistence
+ * file lives (a probe file is created and removed). 0 (also when persistence is off), or an error
+ * after logging the path, the user and the reason. */
+int persist__check_location(void);
 /* Error reporter for the atomic file writer. */
 void persist__log_write_error(const char *msg);
 /* Rebuilds the broker state from the persistence file at start-up. 0 (also: no file, empty file)

@@ -2,7 +2,9 @@
  * and renamed over the file only when every chunk was written, so a failed save leaves the
  * previous file in place. */
 #include <errno.h>
+#include <pwd.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -302,10 +304,11 @@ int persist__write_data(FILE *db_fptr, void *userdata)
 	cfg.last_db_id = db.last_db_id;
 	cfg.shutdown = shutdown ? 1 : 0;
 	cfg.dbid_size = sizeof(uint64_t);
+	cfg.end_marked = 1;
 
 	if(write_header(db_fptr) || persist__chunk_cfg_write_v6(db_fptr, &cfg) || write_base_msgs(db_fptr)
 	   || write_clients(db_fptr) || write_subs_tree(db_fptr, db.normal_subs) || write_subs_tree(db_fptr, db.shared_subs)
-	   || write_retains(db_fptr)) {
+	   || write_retains(db_fptr) || persist__chunk_end_write_v6(db_fptr)) {
 		char *path = persist__file_path();
 		log__printf(nullptr, CORV_LOG_ERR, "Error during saving in-memory database %s: %s.", path ? path : "",
 					strerror(errno ? errno : EIO));
@@ -313,6 +316,41 @@ int persist__write_data(FILE *db_fptr, void *userdata)
 		return CORV_ERR_UNKNOWN;
 	}
 	return CORV_ERR_SUCCESS;
+}
+
+int persist__check_location(void)
+{
+	if(!db.config || !db.config->persistence) {
+		return CORV_ERR_SUCCESS;
+	}
+	char *path = persist__file_path();
+	if(!path) {
+		return CORV_ERR_SUCCESS;
+	}
+	/* The same steps as a save up to the rename: a stale temporary file is removed, a new one
+	 * created in the file's directory, then removed again. */
+	std::string probe = std::string(path) + ".new";
+	int err = 0;
+	if(remove(probe.c_str()) != 0 && errno != ENOENT) {
+		err = errno;
+	} else {
+		FILE *f = corvelane_fopen(probe.c_str(), "wb", true);
+		if(!f) {
+			err = errno ? errno : EIO;
+		} else {
+			fclose(f);
+			if(remove(probe.c_str()) != 0) {
+				err = errno;
+			}
+		}
+	}
+	if(err) {
+		struct passwd *pw = getpwuid(geteuid());
+		log__printf(nullptr, CORV_LOG_ERR, "Error: The persistence file %s cannot be written by user %s: %s.", path,
+					pw ? pw->pw_name : "?", strerror(err));
+	}
+	corvelane_free(path);
+	return err ? CORV_ERR_ERRNO : CORV_ERR_SUCCESS;
 }
 
 void persist__log_write_error(const char *msg)

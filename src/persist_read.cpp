@@ -10,6 +10,7 @@
 #include "persist.h"
 
 uint32_t db_version;
+const char *persist__reason;
 
 namespace {
 
@@ -26,6 +27,7 @@ uint32_t get32(const uint8_t *p)
 /* Logs why a read came up short: the system error, or the end of the file. */
 void log_read_error(FILE *db_fptr)
 {
+	persist__reason = "a field runs past the end of the file";
 	const char *why = (db_fptr && ferror(db_fptr) && errno) ? strerror(errno) : "unexpected end of file";
 	log__printf(nullptr, CORV_LOG_ERR, "Error: %s.", why);
 }
@@ -47,6 +49,7 @@ int read_block(FILE *db_fptr, uint32_t len, uint8_t **out)
 {
 	*out = nullptr;
 	if(!fits(db_fptr, len)) {
+		persist__reason = "a field runs past the end of the file";
 		return CORV_ERR_UNKNOWN;
 	}
 	auto *buf = (uint8_t *)corvelane_malloc((size_t)len + 1);
@@ -54,6 +57,7 @@ int read_block(FILE *db_fptr, uint32_t len, uint8_t **out)
 		return CORV_ERR_NOMEM;
 	}
 	if(!read_all(db_fptr, buf, len)) {
+		persist__reason = "a field runs past the end of the file";
 		corvelane_free(buf);
 		return CORV_ERR_UNKNOWN;
 	}
@@ -73,6 +77,9 @@ int decode_properties(uint8_t *bytes, uint32_t len, corvelane_property **propert
 	if(!rc && packet.pos != len) {
 		corvelane_property_free_all(properties);
 		rc = CORV_ERR_MALFORMED_PACKET;
+	}
+	if(rc) {
+		persist__reason = "invalid property block";
 	}
 	return rc;
 }
@@ -163,6 +170,7 @@ int persist__read_string_len(FILE *db_fptr, char **str, uint16_t length)
 		return CORV_ERR_NOMEM;
 	}
 	if(!read_all(db_fptr, s, length)) {
+		persist__reason = "a string runs past the end of the file";
 		corvelane_free(s);
 		return CORV_ERR_NOMEM;
 	}
@@ -266,6 +274,7 @@ int persist__chunk_cfg_read_v56(FILE *db_fptr, struct chunk_cfg *chunk)
 	memcpy(&chunk->last_db_id, b, 8);
 	chunk->shutdown = b[8];
 	chunk->dbid_size = b[9];
+	chunk->end_marked = b[10];
 	return CORV_ERR_SUCCESS;
 }
 
@@ -273,12 +282,14 @@ int persist__chunk_base_msg_read_v56(FILE *db_fptr, struct chunk_base_msg *chunk
 {
 	uint8_t b[CORV_DB_BASE_MSG_FIXED];
 	if(!read_all(db_fptr, b, sizeof(b))) {
+		persist__reason = "body shorter than its fixed fields";
 		return CORV_ERR_UNKNOWN;
 	}
 	memcpy(&chunk->store_id, b, 8);
 	memcpy(&chunk->expiry_time, b + 8, 8);
 	chunk->payloadlen = get32(b + 16);
 	if(chunk->payloadlen > CORV_DB_MAX_BLOCK) {
+		persist__reason = "payload length out of range";
 		return CORV_ERR_INVAL;
 	}
 	chunk->source_mid = get16(b + 20);
@@ -293,6 +304,7 @@ int persist__chunk_base_msg_read_v56(FILE *db_fptr, struct chunk_base_msg *chunk
 	int64_t remaining = (int64_t)length - CORV_DB_BASE_MSG_FIXED - chunk->payloadlen - chunk->id_len
 						- chunk->username_len - chunk->topic_len;
 	if(remaining < 0 || remaining > (int64_t)CORV_DB_MAX_BLOCK) {
+		persist__reason = "field lengths do not fit the chunk length";
 		return CORV_ERR_INVAL;
 	}
 
@@ -335,6 +347,7 @@ int persist__chunk_client_msg_read_v56(FILE *db_fptr, struct chunk_client_msg *c
 
 	int64_t remaining = (int64_t)length - CORV_DB_CLIENT_MSG_FIXED - chunk->id_len;
 	if(remaining < 0 || remaining > (int64_t)CORV_DB_MAX_BLOCK) {
+		persist__reason = "field lengths do not fit the chunk length";
 		log__printf(nullptr, CORV_LOG_ERR, "Error: %s.", "client message chunk longer than its body");
 		return CORV_ERR_NOMEM;
 	}
@@ -386,6 +399,7 @@ int persist__chunk_sub_read_v56(FILE *db_fptr, struct chunk_sub *chunk)
 {
 	uint8_t b[CORV_DB_SUB_FIXED];
 	if(!read_all(db_fptr, b, sizeof(b))) {
+		persist__reason = "body shorter than its fixed fields";
 		return CORV_ERR_UNKNOWN;
 	}
 	chunk->identifier = get32(b);

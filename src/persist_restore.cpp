@@ -31,11 +31,29 @@ void log_counts(void)
 	log__printf(nullptr, CORV_LOG_INFO, "Restored %ld client messages", (long)counts.client_msgs);
 }
 
+/* Refuses the chunk being restored; restore_chunks logs the reason with the chunk's name. */
 int corrupt(const char *what)
 {
-	log__printf(nullptr, CORV_LOG_ERR, "Error: Corrupt persistent database: %s.", what);
+	persist__reason = what;
 	return CORV_ERR_INVAL;
 }
+
+const char *chunk_name(uint32_t type)
+{
+	switch(type) {
+		case DB_CHUNK_CFG: return "CFG";
+		case DB_CHUNK_BASE_MSG: return "BASE_MSG";
+		case DB_CHUNK_CLIENT_MSG: return "CLIENT_MSG";
+		case DB_CHUNK_RETAIN: return "RETAIN";
+		case DB_CHUNK_SUB: return "SUB";
+		case DB_CHUNK_CLIENT: return "CLIENT";
+		case DB_CHUNK_END: return "END";
+		default: return "unknown";
+	}
+}
+
+/* Set by the CFG chunk: the file must end with an END chunk. */
+bool end_expected;
 
 struct listener *listener_by_port(uint16_t port)
 {
@@ -88,9 +106,10 @@ int restore_cfg(FILE *db_fptr)
 	if(chunk.dbid_size != sizeof(uint64_t)) {
 		log__printf(nullptr, CORV_LOG_ERR, "Error: Incompatible database configuration (dbid size is %d bytes, expected %lu)",
 					chunk.dbid_size, (unsigned long)sizeof(uint64_t));
-		return CORV_ERR_INVAL;
+		return corrupt("incompatible store id size");
 	}
 	db.last_db_id = chunk.last_db_id;
+	end_expected = chunk.end_marked != 0;
 	return CORV_ERR_SUCCESS;
 }
 
@@ -106,11 +125,15 @@ int restore_base_msg(FILE *db_fptr, uint32_t length)
 	}
 	if(chunk.topic_len == 0 || !chunk.topic) {
 		persist__chunk_base_msg_free(&chunk);
-		return CORV_ERR_INVAL;
+		return corrupt("message without a topic");
 	}
-	if(chunk.qos > 2 || corvelane_pub_topic_check(chunk.topic)) {
+	if(chunk.qos > 2) {
 		persist__chunk_base_msg_free(&chunk);
-		return corrupt("invalid stored message");
+		return corrupt("QoS out of range");
+	}
+	if(corvelane_pub_topic_check(chunk.topic)) {
+		persist__chunk_base_msg_free(&chunk);
+		return corrupt("invalid topic");
 	}
 	chunk.source.listener = chunk.source_port ? listener_by_port(chunk.source_port) : nullptr;
 
@@ -193,6 +216,16 @@ int restore_client(FILE *db_fptr)
 	if(!context) {
 		persist__chunk_client_free(&chunk);
 		return CORV_ERR_NOMEM;
+	}
+	if(chunk.session_expiry_time < 0) {
+		persist__chunk_client_free(&chunk);
+		return corrupt("session expiry time before 1970");
+	}
+	/* No session is due later than its interval from now; a time beyond that (a clock that went
+	 * back, or a damaged file) is brought into range instead of overflowing later sums. */
+	int64_t latest = (int64_t)db.now_real_s + (int64_t)chunk.session_expiry_interval;
+	if(chunk.session_expiry_time > latest) {
+		chunk.session_expiry_time = latest;
 	}
 	context->session_expiry_time = chunk.session_expiry_time;
 	context->session_expiry_interval = chunk.session_expiry_interval;
@@ -344,7 +377,7 @@ int restore_sub(FILE *db_fptr)
 	struct corvelane *context = context_find_or_create(chunk.clientid, 0);
 	if(!context) {
 		persist__chunk_sub_free(&chunk);
-		return CORV_ERR_INVAL;
+		return corrupt("out of memory");
 	}
 	struct corvelane_subscription sub;
 	memset(&sub, 0, sizeof(sub));
@@ -355,56 +388,87 @@ int restore_sub(FILE *db_fptr)
 	rc = sub__add(context, &sub);
 	persist__chunk_sub_free(&chunk);
 	if(rc) {
-		return rc;
+		return corrupt(rc == CORV_ERR_NOMEM ? "out of memory" : "invalid topic filter");
 	}
 	counts.subs++;
 	return CORV_ERR_SUCCESS;
 }
 
-/* Reads every chunk; 0 at the end of the chunks, else the first failure. */
+int restore_chunk(FILE *db_fptr, uint32_t type, uint32_t length)
+{
+	switch(type) {
+		case DB_CHUNK_CFG:
+			return restore_cfg(db_fptr);
+		case DB_CHUNK_BASE_MSG:
+			return restore_base_msg(db_fptr, length);
+		case DB_CHUNK_CLIENT_MSG:
+			return restore_client_msg(db_fptr, length);
+		case DB_CHUNK_RETAIN:
+			return restore_retain(db_fptr);
+		case DB_CHUNK_SUB:
+			return restore_sub(db_fptr);
+		case DB_CHUNK_CLIENT:
+			return restore_client(db_fptr);
+		case DB_CHUNK_END:
+			return CORV_ERR_SUCCESS;
+		default:
+			log__printf(nullptr, CORV_LOG_WARNING,
+						"Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.", (int)type);
+			return fseek(db_fptr, (long)length, SEEK_CUR) ? corrupt("cannot skip the chunk") : 0;
+	}
+}
+
+/* Reads every chunk; 0 when the file ended where a complete save ends, else the first failure,
+ * logged. A save always begins with a CFG chunk and, when that says so, ends with an END chunk:
+ * anything shorter is a cut file, not an empty broker. */
 int restore_chunks(FILE *db_fptr)
 {
-	uint32_t type, length;
-	while(persist__chunk_header_read(db_fptr, &type, &length) == 0) {
+	bool have_cfg = false, ended = false;
+	end_expected = false;
+	for(;;) {
+		long at = ftell(db_fptr);
+		if(persist__bytes_left(db_fptr) == 0) {
+			break;
+		}
+		uint32_t type, length;
+		if(persist__chunk_header_read(db_fptr, &type, &length)) {
+			log__printf(nullptr, CORV_LOG_ERR,
+						"Error: Persistence file is truncated: the chunk header at byte %ld is cut short.", at);
+			return CORV_ERR_INVAL;
+		}
+		if(ended) {
+			log__printf(nullptr, CORV_LOG_ERR,
+						"Error: Corrupt persistent database: %s chunk at byte %ld follows the END chunk.",
+						chunk_name(type), at);
+			return CORV_ERR_INVAL;
+		}
 		int rc = persist__chunk_check_length(db_fptr, type, length);
 		if(rc) {
 			return rc;
 		}
 		long start = ftell(db_fptr);
-		switch(type) {
-			case DB_CHUNK_CFG:
-				rc = restore_cfg(db_fptr);
-				break;
-			case DB_CHUNK_BASE_MSG:
-				rc = restore_base_msg(db_fptr, length);
-				break;
-			case DB_CHUNK_CLIENT_MSG:
-				rc = restore_client_msg(db_fptr, length);
-				break;
-			case DB_CHUNK_RETAIN:
-				rc = restore_retain(db_fptr);
-				break;
-			case DB_CHUNK_SUB:
-				rc = restore_sub(db_fptr);
-				break;
-			case DB_CHUNK_CLIENT:
-				rc = restore_client(db_fptr);
-				break;
-			default:
-				log__printf(nullptr, CORV_LOG_WARNING,
-							"Warning: Unsupported chunk \"%d\" in persistent database file. Ignoring.", (int)type);
-				if(fseek(db_fptr, (long)length, SEEK_CUR)) {
-					return CORV_ERR_INVAL;
-				}
-				break;
-		}
+		persist__reason = nullptr;
+		rc = restore_chunk(db_fptr, type, length);
 		if(rc) {
+			log__printf(nullptr, CORV_LOG_ERR, "Error: Corrupt persistent database: %s chunk at byte %ld: %s.",
+						chunk_name(type), at, persist__reason ? persist__reason : "unreadable body");
 			return rc;
 		}
 		rc = persist__chunk_check_consumed(db_fptr, start, type, length);
 		if(rc) {
 			return rc;
 		}
+		have_cfg = have_cfg || type == DB_CHUNK_CFG;
+		ended = type == DB_CHUNK_END;
+	}
+	if(!have_cfg) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Persistence file is truncated: it has no CFG chunk.");
+		return CORV_ERR_INVAL;
+	}
+	if(end_expected && !ended) {
+		log__printf(nullptr, CORV_LOG_ERR,
+					"Error: Persistence file is truncated: it ends at byte %ld without its END chunk.", ftell(db_fptr));
+		return CORV_ERR_INVAL;
 	}
 	return CORV_ERR_SUCCESS;
 }
@@ -424,10 +488,20 @@ int persist__restore(void)
 	db__msg_store_clean();
 	memset(&counts, 0, sizeof(counts));
 
+	errno = 0;
 	FILE *db_fptr = corvelane_fopen(path, "rb", true);
 	if(!db_fptr) {
+		/* Only a file that is not there means "nothing saved yet"; starting empty over one that
+		 * could not be read would lose it at the first save. */
+		int err = errno;
+		if(err == ENOENT) {
+			corvelane_free(path);
+			return CORV_ERR_SUCCESS;
+		}
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Unable to open persistence file %s: %s.", path,
+					err ? strerror(err) : "not a regular file");
 		corvelane_free(path);
-		return CORV_ERR_SUCCESS;
+		return CORV_ERR_ERRNO;
 	}
 	corvelane_free(path);
 

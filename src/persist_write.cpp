@@ -74,6 +74,14 @@ int persist__chunk_cfg_write_v6(FILE *db_fptr, const struct chunk_cfg *chunk)
 	memcpy(b + 8, &chunk->last_db_id, 8);
 	b[16] = chunk->shutdown;
 	b[17] = chunk->dbid_size;
+	b[18] = chunk->end_marked;
+	return write_bytes(db_fptr, b, sizeof(b));
+}
+
+int persist__chunk_end_write_v6(FILE *db_fptr)
+{
+	uint8_t b[8];
+	put_header(b, DB_CHUNK_END, 0);
 	return write_bytes(db_fptr, b, sizeof(b));
 }
 

@@ -2,6 +2,9 @@
 being overwritten, and corvelane_db_dump prints a saved file."""
 
 import json
+import os
+import shutil
+import tempfile
 import signal
 import socket
 import struct
@@ -222,6 +225,146 @@ def test_empty_file_is_accepted(broker_factory, tmp_path):
     (tmp_path / "state.db").write_bytes(b"")
     b = broker_factory(config=persist_config(tmp_path))
     assert b.wait_for_log("Warning: Persistence file is empty."), b.log()
+
+
+def chunk_offsets(content):
+    """Start offsets of the chunks of a format 6 file (after the 23-byte file header)."""
+    pos, out = 23, []
+    while pos < len(content):
+        out.append(pos)
+        pos += 8 + struct.unpack(">I", content[pos + 4:pos + 8])[0]
+    assert pos == len(content)
+    return out
+
+
+def test_cut_save_stops_start_up_and_is_kept(broker_factory, tmp_path):
+    db_file = saved_file(broker_factory, tmp_path)
+    saved = db_file.read_bytes()
+    starts = chunk_offsets(saved)
+    assert len(starts) >= 7
+    # Cut where a chunk ends (nothing in the file says a chunk is missing but the END chunk), and
+    # three bytes into a chunk header.
+    cuts = sorted({p for s in starts[1:] for p in (s, s + 3)} | {23, 26, len(saved) - 3})
+    for cut in cuts:
+        db_file.write_bytes(saved[:cut])
+        b = broker_factory(config=persist_config(tmp_path), wait=False, check_exit=False)
+        assert b.wait(10) != 0, (cut, b.log())
+        assert "Persistence file is truncated" in b.log(), (cut, b.log())
+        assert db_file.read_bytes() == saved[:cut]
+    db_file.write_bytes(saved)
+    b = broker_factory(config=persist_config(tmp_path))
+    assert b.wait_for_log(r"Restored 1 retained messages"), b.log()
+
+
+def base_msg(store_id, topic, payload=b"p", props=b""):
+    body = struct.pack("=Qq", store_id, 0) + struct.pack(">IHHHHHBB", len(payload), 0, 0, 0, len(topic), 0, 1, 0)
+    body += topic + payload + props
+    return struct.pack(">II", 2, len(body)) + body
+
+
+def client(client_id, expiry_time, interval):
+    body = struct.pack("=q", expiry_time) + struct.pack(">IHHHH", interval, 0, len(client_id), 0, 0) + b"\0" * 4
+    body += client_id
+    return struct.pack(">II", 6, len(body)) + body
+
+
+CFG = struct.pack(">II", 1, 16) + struct.pack("=Q", 9) + bytes([1, 8]) + b"\0" * 6
+HEADER = MAGIC + b"\0\0\0\0" + struct.pack(">I", 6)
+
+
+@pytest.mark.parametrize("content, message", [
+    # Payload format indicator (property 1) with the value 0x41.
+    (HEADER + CFG + base_msg(1, b"t") + base_msg(2, b"u", props=b"\x02\x01\x41"),
+     "BASE_MSG chunk at byte 89: invalid property block"),
+    (HEADER + CFG + base_msg(1, b"t/#"), "BASE_MSG chunk at byte 47: invalid topic"),
+    (HEADER + CFG + client(b"c", -100, 60), "CLIENT chunk at byte 47: session expiry time before 1970"),
+    # A SUB chunk whose client id (4 bytes) runs past the chunk and the file.
+    (HEADER + CFG + struct.pack(">II", 5, 14) + struct.pack(">IHHBB", 0, 4, 0, 1, 0) + b"\0\0ab",
+     "SUB chunk at byte 47: a string runs past the end of the file"),
+    (HEADER + base_msg(1, b"t"), "truncated: it has no CFG chunk"),
+], ids=["property value", "wildcard topic", "negative expiry", "string past the end", "no cfg"])
+def test_corrupt_file_is_refused_with_the_chunk_and_reason(broker_factory, tmp_path, content, message):
+    db_file = tmp_path / "state.db"
+    db_file.write_bytes(content)
+    b = broker_factory(config=persist_config(tmp_path), wait=False, check_exit=False)
+    assert b.wait(10) != 0
+    assert message in b.log(), b.log()
+    assert db_file.read_bytes() == content
+
+
+def test_far_future_session_expiry_is_clamped(broker_factory, tmp_path):
+    (tmp_path / "state.db").write_bytes(HEADER + CFG + client(b"far", 1 << 60, 3600))
+    b = broker_factory(config=persist_config(tmp_path))
+    assert b.wait_for_log(r"Restored 1 clients"), b.log()
+    back = Peer(b.port, "far", clean=False).start()
+    assert back.connack[0]["session present"] == 1
+    back.stop()
+    assert b.stop() == 0, b.log()
+    assert "runtime error" not in b.log(), b.log()
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory another user can reach (pytest's own are private to this user)."""
+    d = tempfile.mkdtemp(prefix="corv-persist-")
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def other_user(lines):
+    # As root the broker runs as nobody, whom the file modes below shut out; as anyone else the
+    # modes shut out the user itself.
+    return lines + (["run_as_user nobody"] if os.geteuid() == 0 else [])
+
+
+@pytest.mark.parametrize("kind", ["unreadable", "symlink", "directory"])
+def test_file_that_cannot_be_opened_stops_start_up(broker_factory, tmp_path, shared_dir, kind):
+    from pathlib import Path
+    db_dir = Path(shared_dir)
+    saved = saved_file(broker_factory, tmp_path).read_bytes()
+    db_file = db_dir / "state.db"
+    if kind == "unreadable":
+        db_file.write_bytes(saved)
+        os.chmod(db_file, 0o600 if os.geteuid() == 0 else 0)
+        os.chmod(db_dir, 0o777)
+    elif kind == "symlink":
+        (db_dir / "real.db").write_bytes(saved)
+        db_file.symlink_to(db_dir / "real.db")
+    else:
+        db_file.mkdir()
+    b = broker_factory(config=other_user(persist_config(db_dir)), wait=False, check_exit=False)
+    assert b.wait(10) != 0, b.log()
+    assert f"Unable to open persistence file {db_file}" in b.log(), b.log()
+    if kind == "unreadable":
+        assert db_file.read_bytes() == saved
+    elif kind == "symlink":
+        assert db_file.is_symlink() and (db_dir / "real.db").read_bytes() == saved
+    assert not (db_dir / "state.db.new").exists()
+
+
+def test_unwritable_directory_stops_start_up(broker_factory, shared_dir):
+    from pathlib import Path
+    db_dir = Path(shared_dir)
+    os.chmod(db_dir, 0o755 if os.geteuid() == 0 else 0o555)
+    b = broker_factory(config=other_user(persist_config(db_dir)), wait=False, check_exit=False)
+    assert b.wait(10) != 0, b.log()
+    user = "nobody" if os.geteuid() == 0 else __import__("pwd").getpwuid(os.geteuid()).pw_name
+    assert f"The persistence file {db_dir / 'state.db'} cannot be written by user {user}" in b.log(), b.log()
+
+
+def test_failed_final_save_is_an_error(broker_factory, shared_dir):
+    from pathlib import Path
+    db_dir = Path(shared_dir)
+    os.chmod(db_dir, 0o777)
+    b = broker_factory(config=other_user(persist_config(db_dir)))
+    s = Peer(b.port, "kept", clean=False).start()
+    s.subscribe("a/#", qos=1)
+    s.stop()
+    os.chmod(db_dir, 0o755 if os.geteuid() == 0 else 0o555)
+    b.check_exit = False
+    assert b.stop() == 1, b.log()
+    assert "The final save of the persistence file failed" in b.log(), b.log()
 
 
 def run_dump(*args):

@@ -430,6 +430,8 @@ int main(int argc, char *argv[])
 				client_count++;
 				dump_client(length);
 				break;
+			case DB_CHUNK_END:
+				break;
 			default:
 				fprintf(stderr,
 						"Warning: Unsupported chunk \"%" PRIu32 "\" of length %" PRIu32

@@ -86,7 +86,7 @@ protected:
 TEST_F(PersistChunks, CfgRoundTripAndLayout)
 {
 	scratch s;
-	chunk_cfg in{0x0102030405060708ULL, 1, 8};
+	chunk_cfg in{0x0102030405060708ULL, 1, 8, 0};
 	ASSERT_EQ(persist__chunk_cfg_write_v6(s.f, &in), 0);
 	bytes expect;
 	be32(expect, DB_CHUNK_CFG);
@@ -439,7 +439,7 @@ struct body_case {
 std::vector<body_case> valid_bodies()
 {
 	scratch s;
-	chunk_cfg cfg{1, 0, 8};
+	chunk_cfg cfg{1, 0, 8, 0};
 	chunk_base_msg bm{};
 	bm.store_id = 5;
 	bm.payloadlen = 3;

@@ -15,6 +15,7 @@
 #include "database.h"
 #include "persist.h"
 #include "retain.h"
+#include "session_expiry.h"
 #include "subs.h"
 
 namespace {
@@ -50,11 +51,18 @@ struct chunk_file {
 	}
 };
 
-bytes cfg_chunk(uint64_t last_db_id, uint8_t size = 8)
+bytes cfg_chunk(uint64_t last_db_id, uint8_t size = 8, bool end_marked = false)
 {
 	chunk_file cf;
-	chunk_cfg c{last_db_id, 0, size};
+	chunk_cfg c{last_db_id, 0, size, (uint8_t)end_marked};
 	EXPECT_EQ(persist__chunk_cfg_write_v6(cf.f, &c), 0);
+	return cf.take();
+}
+
+bytes end_chunk()
+{
+	chunk_file cf;
+	EXPECT_EQ(persist__chunk_end_write_v6(cf.f), 0);
 	return cf.take();
 }
 
@@ -74,14 +82,14 @@ bytes base_msg_chunk(uint64_t store_id, const char *topic, int64_t expiry_time =
 	return cf.take();
 }
 
-bytes client_chunk(const char *id, uint32_t interval = 3600)
+bytes client_chunk(const char *id, uint32_t interval = 3600, int64_t expiry_time = 0)
 {
 	chunk_file cf;
 	chunk_client c{};
 	c.clientid = const_cast<char *>(id);
 	c.id_len = (uint16_t)strlen(id);
 	c.session_expiry_interval = interval;
-	c.session_expiry_time = time(nullptr) + interval;
+	c.session_expiry_time = expiry_time ? expiry_time : time(nullptr) + interval;
 	EXPECT_EQ(persist__chunk_client_write_v6(cf.f, &c), 0);
 	return cf.take();
 }
@@ -248,10 +256,10 @@ TEST_F(PersistRestore, StateSurvivesSaveAndRestore)
 	subscribe(s1, "a/b", 0x01, 5);
 	subscribe(s1, "/lead", 0x02 | 0x04);
 	subscribe(s1, "$SYS/x", 0x00);
-	subscribe(s1, "$share/group/a/b", 0x01); /* shared: not saved */
+	subscribe(s1, "$share/group/a/b", 0x01); /* shared: saved with its whole filter */
 	corvelane *s2 = session("s2", UINT32_MAX);
 	subscribe(s2, "x/+", 0x01 | 0x08 | 0x20);
-	corvelane *clean = session("clean", 3600, true);
+	corvelane *clean = session("clean", 3600, true); /* Clean Start with an expiry: still a session */
 	subscribe(clean, "c/#", 0x01);
 	corvelane *ends = session("ends", 0);
 	subscribe(ends, "e/#", 0x01);
@@ -269,7 +277,8 @@ TEST_F(PersistRestore, StateSurvivesSaveAndRestore)
 	ASSERT_EQ(save_and_reopen(), 0);
 
 	EXPECT_EQ(db.last_db_id, last_db_id);
-	EXPECT_EQ(find("clean"), nullptr);
+	ASSERT_NE(find("clean"), nullptr);
+	EXPECT_EQ(subs_of(find("clean")), (std::vector<std::string>{"c/# 1 0"}));
 	EXPECT_EQ(find("ends"), nullptr);
 	s1 = find("s1");
 	s2 = find("s2");
@@ -286,9 +295,9 @@ TEST_F(PersistRestore, StateSurvivesSaveAndRestore)
 	EXPECT_NE(s1->expiry_list_item, nullptr);
 	EXPECT_EQ(s2->expiry_list_item, nullptr);
 
-	EXPECT_EQ(subs_of(s1), (std::vector<std::string>{"$SYS/x 0 0", "/lead 6 0", "a/b 1 5"}));
+	EXPECT_EQ(subs_of(s1), (std::vector<std::string>{"$SYS/x 0 0", "$share/group/a/b 1 0", "/lead 6 0", "a/b 1 5"}));
 	EXPECT_EQ(subs_of(s2), (std::vector<std::string>{"x/+ 41 0"}));
-	EXPECT_EQ(db.shared_subscription_count, 0);
+	EXPECT_EQ(db.shared_subscription_count, 1);
 
 	/* Two stored messages queued for s1 ($SYS one included, unretained) and the retained one. */
 	EXPECT_EQ(db.msg_store_count, 3);
@@ -309,12 +318,12 @@ TEST_F(PersistRestore, StateSurvivesSaveAndRestore)
 	EXPECT_EQ(s1->msgs_out.inflight, nullptr);
 }
 
-TEST_F(PersistRestore, FileOfHeaderAndCfgIs47Bytes)
+TEST_F(PersistRestore, FileOfHeaderCfgAndEndIs55Bytes)
 {
 	ASSERT_EQ(persist__backup(true), 0);
 	struct stat st;
 	ASSERT_EQ(stat(path().c_str(), &st), 0);
-	EXPECT_EQ(st.st_size, 47);
+	EXPECT_EQ(st.st_size, 55);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	EXPECT_NE(access((path() + ".new").c_str(), F_OK), 0);
 }
@@ -367,7 +376,7 @@ TEST_F(PersistRestore, BrokenFilesAreRefused)
 		int rc;
 	} rows[] = {
 		{"empty file", {}, 0},
-		{"header only", file_header(), 0},
+		{"header only", file_header(), 3},
 		{"any CRC", file_header(6, 0xDEADBEEF) + cfg_chunk(3), 0},
 		{"short magic", bytes(CORV_DB_MAGIC, CORV_DB_MAGIC + 5), CORV_ERR_ERRNO},
 		{"bad magic", bytes(40, 'x'), 1},
@@ -375,12 +384,21 @@ TEST_F(PersistRestore, BrokenFilesAreRefused)
 		{"version 7", file_header(7), 3},
 		{"version 1", file_header(1), 3},
 		{"dbid size 4", file_header() + cfg_chunk(1, 4), 3},
-		{"truncated chunk", file_header() + truncated, 3},
-		{"body longer than its fields", file_header() + sub_with_padding, 3},
-		{"empty topic", file_header() + base_msg_chunk(1, ""), 3},
-		{"wildcard topic", file_header() + base_msg_chunk(1, "a/#"), 3},
-		{"duplicate store id", file_header() + base_msg_chunk(9, "a") + base_msg_chunk(9, "b"), CORV_ERR_ALREADY_EXISTS},
-		{"client message state out of range", file_header() + client_msg_chunk("c", 1, 1, 99), 3},
+		{"no CFG chunk", file_header() + base_msg_chunk(1, "t"), 3},
+		{"truncated chunk", file_header() + cfg_chunk(1) + truncated, 3},
+		{"cut inside a chunk header", file_header() + cfg_chunk(1) + bytes{0, 0, 0}, 3},
+		{"END chunk missing", file_header() + cfg_chunk(1, 8, true) + base_msg_chunk(1, "t"), 3},
+		{"chunk after the END chunk", file_header() + cfg_chunk(1, 8, true) + end_chunk() + base_msg_chunk(1, "t"), 3},
+		{"END chunk with a body", file_header() + cfg_chunk(1, 8, true) + bytes{0, 0, 0, 7, 0, 0, 0, 1, 0}, 3},
+		{"body longer than its fields", file_header() + cfg_chunk(1) + sub_with_padding, 3},
+		{"empty topic", file_header() + cfg_chunk(1) + base_msg_chunk(1, ""), 3},
+		{"wildcard topic", file_header() + cfg_chunk(1) + base_msg_chunk(1, "a/#"), 3},
+		{"duplicate store id", file_header() + cfg_chunk(1) + base_msg_chunk(9, "a") + base_msg_chunk(9, "b"),
+		 CORV_ERR_ALREADY_EXISTS},
+		{"client message state out of range", file_header() + cfg_chunk(1) + client_msg_chunk("c", 1, 1, 99), 3},
+		{"session expiry time before 1970", file_header() + cfg_chunk(1) + client_chunk("c", 60, -5), 3},
+		{"older save without END chunk", file_header() + cfg_chunk(1) + base_msg_chunk(1, "t"), 0},
+		{"save with END chunk", file_header() + cfg_chunk(1, 8, true) + base_msg_chunk(1, "t") + end_chunk(), 0},
 	};
 	for(auto &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -391,6 +409,54 @@ TEST_F(PersistRestore, BrokenFilesAreRefused)
 		EXPECT_EQ(persist__restore(), r.rc);
 		unlink(path().c_str());
 	}
+}
+
+TEST_F(PersistRestore, EveryCutOfASaveIsRefused)
+{
+	corvelane *s1 = session("s1", 3600);
+	subscribe(s1, "a/#", 0x01);
+	subscribe(s1, "$share/g/a/#", 0x01);
+	for(int i = 0; i < 3; i++) {
+		base_msg *m = message("a/b", "queued");
+		ASSERT_EQ(db__message_insert_outgoing(s1, 0, (uint16_t)(i + 1), 1, false, m, 0, false, false), 0);
+	}
+	retain(message("r/t", "kept", true));
+	ASSERT_EQ(persist__backup(false), 0);
+	FILE *f = fopen(path().c_str(), "rb");
+	ASSERT_NE(f, nullptr);
+	bytes saved(4096);
+	saved.resize(fread(saved.data(), 1, saved.size(), f));
+	fclose(f);
+	ASSERT_GT(saved.size(), 100u);
+
+	for(size_t cut = 1; cut <= saved.size(); cut++) {
+		SCOPED_TRACE("cut at " + std::to_string(cut));
+		clear_state();
+		fresh_db();
+		unlink(path().c_str());
+		ASSERT_EQ(db__open(&config), 0);
+		write_file(bytes(saved.begin(), saved.begin() + (long)cut));
+		if(cut < saved.size()) {
+			EXPECT_NE(persist__restore(), 0);
+		} else {
+			ASSERT_EQ(persist__restore(), 0);
+			ASSERT_NE(find("s1"), nullptr);
+			EXPECT_EQ(find("s1")->msgs_out.queued_count, 3);
+			EXPECT_EQ(db.retained_count, 1);
+		}
+	}
+}
+
+TEST_F(PersistRestore, FarSessionExpiryTimeIsBroughtIntoRange)
+{
+	write_file(file_header() + cfg_chunk(1) + client_chunk("far", 60, (int64_t)1 << 60));
+	ASSERT_EQ(persist__restore(), 0);
+	corvelane *far = find("far");
+	ASSERT_NE(far, nullptr);
+	EXPECT_LE(far->session_expiry_time, db.now_real_s + 60);
+	EXPECT_GT(far->session_expiry_time, db.now_real_s);
+	session_expiry__check(); /* due in a minute: nothing expires, no overflow computing the wait */
+	EXPECT_EQ(find("far"), far);
 }
 
 TEST_F(PersistRestore, MissingFileRestoresNothing)
@@ -417,7 +483,7 @@ TEST_F(PersistRestore, ClientMessagesFindTheirMessageAndClient)
 {
 	/* 21 in-flight QoS 1 messages: the send quota of 20 takes 20, the last one is queued. Messages
 	 * naming a missing store id are dropped; one for an unknown client recreates it. */
-	bytes content = file_header() + base_msg_chunk(1, "q/1") + client_chunk("known");
+	bytes content = file_header() + cfg_chunk(1) + base_msg_chunk(1, "q/1") + client_chunk("known");
 	for(uint16_t mid = 1; mid <= 21; mid++) {
 		content = content + client_msg_chunk("known", 1, mid, corv_ms_wait_for_puback);
 	}
@@ -443,7 +509,7 @@ TEST_F(PersistRestore, ClientMessagesFindTheirMessageAndClient)
 TEST_F(PersistRestore, MessageExpiry)
 {
 	time_t now = db.now_real_s;
-	write_file(file_header() + base_msg_chunk(1, "gone", now - 10) + base_msg_chunk(2, "due", now)
+	write_file(file_header() + cfg_chunk(1) + base_msg_chunk(1, "gone", now - 10) + base_msg_chunk(2, "due", now)
 			   + base_msg_chunk(3, "later", now + 100) + base_msg_chunk(4, "never", 0));
 	ASSERT_EQ(persist__restore(), 0);
 	EXPECT_EQ(db__msg_store_find_by_id(1), nullptr);
@@ -495,6 +561,9 @@ TEST_F(PersistRestore, FilePath)
 TEST_F(PersistRestore, OldFormatSessionsDoNotExpire)
 {
 	bytes content = file_header(3);
+	/* CFG: shutdown flag, store id size, last store id. */
+	content.insert(content.end(), {0, DB_CHUNK_CFG, 0, 0, 0, 10, 1, 8});
+	content.insert(content.end(), 8, 0);
 	bytes client;
 	client.push_back(0);
 	client.push_back(3);

@@ -377,6 +377,12 @@ int handle__publish(struct corvelane *context)
 		snprintf(mounted, len, "%s%s", context->listener->mount_point, msg->topic);
 		db__msg_part_free(msg, msg->topic);
 		msg->topic = mounted;
+		/* The limits hold for the topic as it is stored and saved, mount point included. */
+		if(corvelane_pub_topic_check(msg->topic) != CORV_ERR_SUCCESS) {
+			log__printf(nullptr, CORV_LOG_INFO, "Protocol error from %s: PUBLISH topic too long or too deep with the mount point.",
+						id_or_null(context));
+			return fail(CORV_ERR_MALFORMED_PACKET);
+		}
 	}
 
 	msg->payloadlen = payloadlen;

@@ -133,8 +133,16 @@ int handle__subscribe(struct corvelane *context)
 		}
 
 		uint8_t code;
-		rc = corvelane_acl_check(context, filter, 0, nullptr, granted, false, nullptr, CORV_ACL_SUBSCRIBE);
-		if(rc == CORV_ERR_ACL_DENIED) {
+		/* A filter that the mount point makes too long or too deep could be neither matched nor
+		 * saved: refused on its own. */
+		bool mounted_ok = !context->listener || !context->listener->mount_point
+						  || corvelane_sub_topic_check(filter) == CORV_ERR_SUCCESS;
+		rc = mounted_ok ? corvelane_acl_check(context, filter, 0, nullptr, granted, false, nullptr, CORV_ACL_SUBSCRIBE)
+						: CORV_ERR_SUCCESS;
+		if(!mounted_ok) {
+			log__printf(nullptr, CORV_LOG_DEBUG, "\t%s (too long or too deep with the mount point)", filter);
+			code = context->protocol == PROTOCOL_VERSION_v5 ? MQTT_RC_TOPIC_FILTER_INVALID : 0x80;
+		} else if(rc == CORV_ERR_ACL_DENIED) {
 			if(context->protocol == PROTOCOL_VERSION_v31) {
 				log__printf(nullptr, CORV_LOG_DEBUG, "\t%s (QoS %d)", filter, granted);
 				code = granted;

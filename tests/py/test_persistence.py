@@ -15,6 +15,7 @@ import pytest
 from paho.mqtt.properties import Properties
 from paho.mqtt.packettypes import PacketTypes
 
+import connect_raw as cr
 from conftest import program, wait_until
 from pubsub_helpers import Peer
 
@@ -365,6 +366,41 @@ def test_failed_final_save_is_an_error(broker_factory, shared_dir):
     b.check_exit = False
     assert b.stop() == 1, b.log()
     assert "The final save of the persistence file failed" in b.log(), b.log()
+
+
+DEEP = "a/" * 200 + "z"  # 200 separators: the most a topic may have
+LONG = "t" * 65533  # within the 65535-byte limit until "mnt/" is put in front
+
+
+@pytest.mark.parametrize("version", [4, 5])
+@pytest.mark.parametrize("topic", [DEEP, LONG], ids=["deep", "long"])
+def test_mount_point_counts_towards_topic_limits(broker_factory, tmp_path, version, topic):
+    v5 = version == 5
+    b = broker_factory(config=persist_config(tmp_path), listener_config="mount_point mnt/")
+    raw = cr.Raw(b.port)
+    raw.send(cr.connect("deep", version=version))
+    cr.read_connack(raw, v5=v5)
+    # A retained QoS 1 PUBLISH whose topic is within the limits only without the mount point.
+    body = cr.mqtt_str(topic) + struct.pack("!H", 1) + (b"\0" if v5 else b"") + b"payload"
+    raw.send(cr.packet(0x33, body))
+    assert raw.closed(), "PUBLISH with a mounted topic past the limits was accepted"
+    raw.close()
+    assert b.wait_for_log(r"PUBLISH topic too long or too deep with the mount point"), b.log()
+
+    raw = cr.Raw(b.port)
+    raw.send(cr.connect("deep-sub", version=version, clean=False, props=cr.prop_u32(17, 3600) if v5 else None))
+    cr.read_connack(raw, v5=v5)
+    # The same limits for a subscription filter: refused in the SUBACK, the connection stays.
+    assert cr.subscribe(raw, topic, qos=1, v5=v5)[-1] == (0x8F if v5 else 0x80)
+    assert cr.subscribe(raw, "ok/#", qos=1, v5=v5, mid=2)[-1] == 1
+    raw.close()
+
+    pub = Peer(b.port, "pub").start()
+    pub.publish("ok/kept", b"kept", qos=1, retain=True)
+    pub.stop()
+    b = restart(broker_factory, b, tmp_path)
+    assert b.wait_for_log(r"Restored 1 retained messages"), b.log()
+    assert b.wait_for_log(r"Restored 1 subscriptions"), b.log()
 
 
 def run_dump(*args):

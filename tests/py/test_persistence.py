@@ -2,6 +2,7 @@
 being overwritten, and corvelane_db_dump prints a saved file."""
 
 import json
+import re
 import os
 import shutil
 import tempfile
@@ -220,6 +221,36 @@ def test_running_broker_saves_after_changes_and_on_sigusr1(broker_factory, tmp_p
     assert wait_until(db_file.exists, timeout=5), b.log()
     out = run_dump("--stats", db_file)
     assert "DB_CHUNK_SUB:        1" in out.stdout
+
+
+def test_sigkill_after_autosave_restores_exactly_that_save(broker_factory, tmp_path):
+    db_file = tmp_path / "state.db"
+    b = broker_factory(config=persist_config(tmp_path, ["autosave_interval 1"]))
+    s = Peer(b.port, "killed", clean=False).start()
+    s.subscribe("k/#", qos=1)
+    s.stop()
+    publish_all(b, "pub", [("k/%d" % i, b"m%d" % i, 1) for i in range(5)])
+    # Two saves begun after the last change: the second one holds all of it and has completed its
+    # rename by the time the third starts or the broker is killed (the rename is atomic either way).
+    saves = len(re.findall(r"Saving in-memory database", b.log()))
+    assert wait_until(lambda: len(re.findall(r"Saving in-memory database", b.log())) >= saves + 2, timeout=10), b.log()
+    b.kill()
+    stats = dict(line.split(":", 1) for line in run_dump("--stats", db_file).stdout.splitlines())
+    saved = {k: int(v) for k, v in stats.items()}
+    assert saved["DB_CHUNK_CLIENT_MSG"] == 5 and saved["DB_CHUNK_SUB"] == 1, saved
+
+    b = broker_factory(config=persist_config(tmp_path))
+    assert b.wait_for_log(r"Restored \d+ client messages"), b.log()
+    restored = {k: int(v) for v, k in re.findall(r"Restored (\d+) (base messages|retained messages|clients|"
+                                                 r"subscriptions|client messages)", b.log())}
+    assert restored == {"base messages": saved["DB_CHUNK_BASE_MSG"], "retained messages": saved["DB_CHUNK_RETAIN"],
+                        "clients": saved["DB_CHUNK_CLIENT"], "subscriptions": saved["DB_CHUNK_SUB"],
+                        "client messages": saved["DB_CHUNK_CLIENT_MSG"]}
+    back = Peer(b.port, "killed", clean=False).start()
+    assert back.connack[0]["session present"] == 1
+    assert [m.payload for m in back.drain(5)] == [b"m%d" % i for i in range(5)]
+    back.expect_none(0.2)
+    back.stop()
 
 
 def test_empty_file_is_accepted(broker_factory, tmp_path):

@@ -31,7 +31,8 @@ def test_cut_inside_a_chunk_is_corrupt(saved, tmp_path):
     cuts = set()
     for start in starts:
         cuts.update(range(start + 1, start + 8))      # inside the chunk header
-        cuts.add(start + 8)                           # header complete, no body
+        if struct.unpack(">I", saved[start + 4:start + 8])[0]:
+            cuts.add(start + 8)                       # header complete, no body (the END chunk has none)
     cuts.add(len(saved) - 1)                          # last body byte missing
     cut_file = tmp_path / "cut.db"
     wrong = []

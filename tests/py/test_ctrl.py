@@ -17,7 +17,7 @@ import time
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import build_dir, free_port, program
+from conftest import build_dir, free_port, program, wait_until
 
 ADMIN_PW = "admin-password-0123"
 TIMEOUT = 5.0
@@ -44,10 +44,11 @@ def ctrl(*args, input=None, timeout=30):
 
 @pytest.fixture
 def dynsec_broker(broker_factory, tmp_path):
-    def start(config_file=None):
+    def start(config_file=None, listener_config=None):
         config_file = config_file or tmp_path / "dynsec.json"
         b = broker_factory(config=[f"plugin {plugin_path()}", f"plugin_opt_config_file {config_file}",
                                    "broker_control_enabled true"],
+                           listener_config=listener_config,
                            env={"CORVELANE_ZIROZU_PASSWORD": ADMIN_PW})
         b.config_file = config_file
         return b
@@ -843,6 +844,153 @@ def test_shell_password_prompts_and_history(dynsec_broker, shells):
     assert text.count("ivy-secret-2") == 1
     assert connack_of(b.port, "hank", "hank-secret-1") == 0
     assert connack_of(b.port, "ivy", "ivy-secret-2") == 0
+
+
+def test_shell_password_typed_ahead(dynsec_broker, shells):
+    """Passwords typed before their prompt appears are read, not thrown away, and never echoed."""
+    b = dynsec_broker()
+    sh = shells("--no-colour", "-h", "127.0.0.1", "-p", b.port, "-u", "admin", "-P", ADMIN_PW)
+    sh.expect(rf"{b.port}> $")
+    sh.line("dynsec")
+    sh.expect(r"dynsec> $")
+    sh.send("createClient kim\nkim-secret-3\nkim-secret-3\n")
+    sh.expect("OK")
+    sh.expect(r"dynsec> $")
+    assert sh.close() == 0
+    assert "kim-secret-3" not in sh.text()
+    assert connack_of(b.port, "kim", "kim-secret-3") == 0
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """A CA with a server certificate for 127.0.0.1, and a second CA that did not sign it."""
+    d = tmp_path_factory.mktemp("ctrl-pki")
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{ca}.key", "-out", f"{ca}.crt",
+                "-days", "2", "-subj", f"/CN=Ctrl Test {ca}", cwd=d)
+    (d / "ip.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=ctrl-test-server", cwd=d)
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.crt", "-days", "2", "-extfile", "ip.ext", cwd=d)
+    return d
+
+
+def test_shell_over_tls(dynsec_broker, shells, pki):
+    b = dynsec_broker(listener_config=[f"certfile {pki / 'server.crt'}", f"keyfile {pki / 'server.key'}"])
+    sh = shells("--no-colour", "--cafile", pki / "ca.crt", "-h", "127.0.0.1", "-p", b.port,
+                "-u", "admin", "-P", ADMIN_PW)
+    sh.expect(rf"{b.port}> $")
+    sh.line("dynsec")
+    sh.expect(r"dynsec> $")
+    sh.line("createClient tess tess-pw")
+    sh.expect("OK")
+    assert sh.close() == 0
+    assert "tess" in ok_tls(b.port, pki, "dynsec", "listClients").split()
+
+
+def ok_tls(port, pki, *args):
+    r = ctrl("--cafile", pki / "ca.crt", "-h", "127.0.0.1", "-p", port, "-u", "admin", "-P", ADMIN_PW, *args)
+    assert r.returncode == 0, (args, r.stdout, r.stderr)
+    return r.stdout
+
+
+class RawListener:
+    """A TCP listener that keeps every byte sent to it (a broker that must never see a password)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.received = b""
+        self.connections = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            with conn:
+                conn.settimeout(TIMEOUT)
+                try:
+                    while chunk := conn.recv(4096):
+                        self.received += chunk
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(TIMEOUT)
+
+
+@pytest.mark.parametrize("tls_args, error", [
+    (["--cafile", "/nonexistent/ca.pem"], "Error setting TLS options: File not found."),
+    (["--capath", "/nonexistent/dir"], "Error setting TLS options: File not found."),
+    (["--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem"], "Error setting TLS options:"),
+])
+def test_shell_tls_option_error_never_connects(shells, tls_args, error):
+    """A TLS setting that cannot be used ends the attempt: the credentials never go out in the clear."""
+    server = RawListener()
+    try:
+        sh = shells("--no-colour", *tls_args, "-h", "127.0.0.1", "-p", server.port, "-u", "admin",
+                    "-P", ADMIN_PW)
+        sh.expect(re.escape(error))
+        status = sh.close()
+    finally:
+        server.close()
+    assert status == 0
+    assert server.connections == 0
+    assert ADMIN_PW.encode() not in server.received
+
+
+def test_shell_tls_verification_failure_is_reported(dynsec_broker, shells, pki):
+    b = dynsec_broker(listener_config=[f"certfile {pki / 'server.crt'}", f"keyfile {pki / 'server.key'}"])
+    sh = shells("--no-colour", "--cafile", pki / "other-ca.crt", "-h", "127.0.0.1", "-p", b.port,
+                "-u", "admin", "-P", ADMIN_PW)
+    out = sh.expect(r"Unable to connect: [^\n]*\n")
+    assert "TLS error:" in out and "certificate verify failed" in out, out
+    assert "no answer" not in out and "Timed out" not in sh.text()
+    sh.close()
+
+
+def test_colour_query_needs_a_terminal_on_both_sides(tmp_path):
+    """With standard output redirected no terminal query is written into the file."""
+    out = tmp_path / "q.txt"
+    out.write_bytes(b"")
+    pid, fd = pty.fork()
+    if pid == 0:
+        with open(out, "wb") as f:
+            os.dup2(f.fileno(), 1)
+        os.execv(ctrl_path(), [ctrl_path()])
+    try:
+        # The banner follows the colour detection, so "exit" cannot be taken for a colour answer.
+        assert wait_until(lambda: b"shell v" in out.read_bytes(), TIMEOUT), "no banner"
+        os.write(fd, b"exit\n")
+        deadline = time.monotonic() + TIMEOUT
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                pytest.fail("shell did not exit")
+            if select.select([fd], [], [], 0.05)[0]:
+                try:
+                    os.read(fd, 4096)
+                except OSError:
+                    pass
+    finally:
+        os.close(fd)
+    text = out.read_bytes()
+    assert b"corvelane_ctrl shell v" in text
+    assert b"\x1b]10;?" not in text
 
 
 def test_shell_connect_failure_and_colour_query(shells):

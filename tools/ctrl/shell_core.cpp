@@ -99,7 +99,9 @@ bool detect_colours(void)
 	}
 	set_dark();
 	struct termios saved;
-	bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+	/* The query goes to standard output and its answer comes on standard input: both must be the
+	 * terminal, or the escape sequences would land in a file or pipe. */
+	bool tty = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
 	if(tty) {
 		struct termios quiet = saved;
 		quiet.c_lflag &= (tcflag_t) ~ECHO;
@@ -223,6 +225,34 @@ void on_connect(struct corvelane *corv, void *, int rc, int, const corvelane_pro
 	pthread_mutex_unlock(&data.lock);
 }
 
+/* The connection ended. Before the first CONNACK this is why the connect failed (a TLS handshake
+ * that failed, a closed socket): report that instead of waiting out the time-out. */
+void on_disconnect(struct corvelane *, void *, int rc, const corvelane_property *)
+{
+	pthread_mutex_lock(&data.lock);
+	if(data.connect_rc == -1 && !(events & EV_CONNACK)) {
+		data.connect_rc = rc ? rc : CORV_ERR_CONN_LOST;
+		record(EV_CONNACK);
+	}
+	pthread_mutex_unlock(&data.lock);
+}
+
+/* Keeps the library's last error line of the connection attempt: it holds the TLS library's reason
+ * (a certificate that failed verification, say). */
+char connect_error[256];
+/* Its own lock: the library may log from a call the readline thread makes while holding data.lock. */
+pthread_mutex_t connect_error_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void on_log(struct corvelane *, void *, int level, const char *str)
+{
+	if(!(level & CORV_LOG_ERR) || !str) {
+		return;
+	}
+	pthread_mutex_lock(&connect_error_lock);
+	snprintf(connect_error, sizeof(connect_error), "%s", str);
+	pthread_mutex_unlock(&connect_error_lock);
+}
+
 void on_publish(struct corvelane *, void *, int, int reason_code, const corvelane_property *)
 {
 	pthread_mutex_lock(&data.lock);
@@ -323,7 +353,8 @@ void ctrl_shell_printf(const char *fmt, ...)
 }
 
 /* Reads byte by byte straight from the descriptor: libedit reads the same way, so neither takes
- * input that belongs to the other. */
+ * input that belongs to the other. A carriage return ends the line as a newline does: input typed
+ * ahead while the line editor had the terminal arrives untranslated, with CR for Enter. */
 char *ctrl_shell_fgets(char *s, int size)
 {
 	if(size < 2) {
@@ -341,6 +372,9 @@ char *ctrl_shell_fgets(char *s, int size)
 				return nullptr;
 			}
 			break;
+		}
+		if(c == '\r') {
+			c = '\n';
 		}
 		if(len < size - 1) {
 			s[len++] = c;
@@ -361,16 +395,18 @@ void ctrl_shell_rtrim(char *buf)
 	}
 }
 
+/* Echo goes off before the prompt is shown, so nothing typed after the prompt is echoed, and without
+ * flushing, so a password typed ahead is read rather than thrown away. */
 bool ctrl_shell_get_password(char *buf, int len)
 {
-	ctrl_shell_printf("%spassword:%s", ANSI_INPUT, ANSI_RESET);
 	struct termios saved;
 	bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
 	if(tty) {
 		struct termios quiet = saved;
 		quiet.c_lflag &= (tcflag_t) ~(ECHO | ECHONL);
-		tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+		tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
 	}
+	ctrl_shell_printf("%spassword:%s", ANSI_INPUT, ANSI_RESET);
 	char *got = ctrl_shell_fgets(buf, len);
 	if(tty) {
 		tcsetattr(STDIN_FILENO, TCSANOW, &saved);
@@ -732,7 +768,12 @@ int ctrl_shell__connect(void)
 		return 1;
 	}
 	if(!strcmp(data.url_scheme, "mqtts") || !strcmp(data.url_scheme, "wss")) {
-		corvelane_int_option(data.corv, CORV_OPT_TLS_USE_OS_CERTS, 1);
+		int rc = corvelane_int_option(data.corv, CORV_OPT_TLS_USE_OS_CERTS, 1);
+		if(rc) {
+			ctrl_shell_printf("%sError setting TLS options: %s.%s\n", ANSI_ERROR, corvelane_strerror(rc), ANSI_RESET);
+			drop_client();
+			return 1;
+		}
 	}
 	if(data.transport == CORV_T_WEBSOCKETS) {
 		int rc = corvelane_int_option(data.corv, CORV_OPT_TRANSPORT, CORV_T_WEBSOCKETS);
@@ -748,10 +789,12 @@ int ctrl_shell__connect(void)
 	if(data.tls_cafile || data.tls_capath || data.tls_certfile || data.tls_keyfile) {
 		int rc = corvelane_tls_set(data.corv, data.tls_cafile, data.tls_capath, data.tls_certfile, data.tls_keyfile,
 								   nullptr);
-		if(rc == CORV_ERR_INVAL) {
-			ctrl_shell_printf("%sError setting TLS options: File not found.%s\n", ANSI_ERROR, ANSI_RESET);
-		} else if(rc) {
-			ctrl_shell_printf("%sError setting TLS options: %s.%s\n", ANSI_ERROR, corvelane_strerror(rc), ANSI_RESET);
+		if(rc) {
+			ctrl_shell_printf("%sError setting TLS options: %s.%s\n", ANSI_ERROR,
+							  rc == CORV_ERR_INVAL ? "File not found" : corvelane_strerror(rc), ANSI_RESET);
+			/* Connecting without the TLS asked for would send the credentials in the clear. */
+			drop_client();
+			return 1;
 		}
 	}
 	corvelane_int_option(data.corv, CORV_OPT_PROTOCOL_VERSION, 5);
@@ -759,6 +802,11 @@ int ctrl_shell__connect(void)
 	corvelane_subscribe_v5_callback_set(data.corv, on_subscribe);
 	corvelane_publish_v5_callback_set(data.corv, on_publish);
 	corvelane_message_v5_callback_set(data.corv, on_message);
+	corvelane_disconnect_v5_callback_set(data.corv, on_disconnect);
+	pthread_mutex_lock(&connect_error_lock);
+	connect_error[0] = '\0';
+	pthread_mutex_unlock(&connect_error_lock);
+	corvelane_log_callback_set(data.corv, on_log);
 
 	ctrl_shell__connect_blocking(data.hostname, data.port);
 	int rc = data.connect_rc;
@@ -766,8 +814,22 @@ int ctrl_shell__connect(void)
 		ctrl_shell__post_connect_init();
 		return 0;
 	}
-	const char *reason = rc == -1 ? "no answer from the broker"
-				   : rc >= 128 ? corvelane_reason_string(rc)
+	pthread_mutex_lock(&connect_error_lock);
+	char detail[sizeof(connect_error)];
+	snprintf(detail, sizeof(detail), "%s", connect_error);
+	pthread_mutex_unlock(&connect_error_lock);
+	/* An OpenSSL line reads "OpenSSL Error ...: error:<code>:<library>::<reason>": keep what a
+	 * person can act on. */
+	char tls_reason[sizeof(detail) + 16];
+	const char *ssl_text = strstr(detail, "error:");
+	if(!strncmp(detail, "OpenSSL", 7) && ssl_text) {
+		const char *last = strstr(ssl_text, "::");
+		snprintf(tls_reason, sizeof(tls_reason), "TLS error: %s", last ? last + 2 : ssl_text);
+		snprintf(detail, sizeof(detail), "%s", tls_reason);
+	}
+	const char *reason = rc >= 128 ? corvelane_reason_string(rc)
+				   : detail[0]     ? detail
+				   : rc == -1      ? "no answer from the broker"
 				   : rc == CORV_ERR_ERRNO ? strerror(errno)
 										  : corvelane_strerror(rc);
 	ctrl_shell_printf("%sUnable to connect: %s%s\n", ANSI_ERROR, reason, ANSI_RESET);

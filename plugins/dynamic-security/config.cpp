@@ -1,6 +1,7 @@
 /* Loading and saving the configuration file. The file holds password hashes: it is read and written
  * with the restricted open, and replaced atomically so that a crash never leaves half a file. */
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
@@ -33,8 +34,12 @@ int write_text(FILE *fptr, void *user_data)
 	return fwrite(text, 1, len, fptr) == len ? 0 : 1;
 }
 
+/* The writer's description of its last problem; the broker calls plugins from one thread only. */
+char write_problem[200];
+
 void log_write_problem(const char *msg)
 {
+	snprintf(write_problem, sizeof(write_problem), "%s", msg ? msg : "");
 	corvelane_log_printf(CORV_LOG_ERR, "Error saving Dynamic security plugin config: %s", msg);
 }
 
@@ -82,7 +87,53 @@ int zirozu__config_load(zirozu_plugin_state *state)
 	if(rc) {
 		corvelane_log_printf(CORV_LOG_ERR,
 							 "Error loading Dynamic security plugin config: invalid clients, groups or roles section.");
+		return rc;
 	}
+	if(zirozu__config_remember(state)) {
+		corvelane_log_printf(CORV_LOG_ERR, "Error loading Dynamic security plugin config: out of memory.");
+		return CORV_ERR_NOMEM;
+	}
+	return CORV_ERR_SUCCESS;
+}
+
+static char *config_text(zirozu_plugin_state *state)
+{
+	cJSON *tree = zirozu__config_to_json(state);
+	char *text = tree ? cJSON_Print(tree) : nullptr;
+	cJSON_Delete(tree);
+	return text;
+}
+
+static void remember_text(zirozu_plugin_state *state, char *text)
+{
+	cJSON_free(state->saved_text);
+	state->saved_text = text;
+	state->saved_change_index = state->change_index;
+}
+
+int zirozu__config_remember(zirozu_plugin_state *state)
+{
+	char *text = config_text(state);
+	if(!text) {
+		return CORV_ERR_NOMEM;
+	}
+	remember_text(state, text);
+	return CORV_ERR_SUCCESS;
+}
+
+int zirozu__config_restore(zirozu_plugin_state *state)
+{
+	cJSON *tree = state->saved_text ? cJSON_Parse(state->saved_text) : nullptr;
+	if(!tree) {
+		return CORV_ERR_NOMEM;
+	}
+	/* Groups, then clients, then roles: each free edits the lists of what is freed later. */
+	zirozu_groups__cleanup(state);
+	zirozu_clients__cleanup(state);
+	zirozu_roles__cleanup(state);
+	int rc = zirozu__config_from_json(state, tree);
+	cJSON_Delete(tree);
+	state->change_index = state->saved_change_index;
 	return rc;
 }
 
@@ -107,17 +158,25 @@ cJSON *zirozu__config_to_json(zirozu_plugin_state *state)
 void zirozu__config_batch_save(zirozu_plugin_state *state)
 {
 	state->change_index++;
-	cJSON *tree = zirozu__config_to_json(state);
-	char *text = tree ? cJSON_Print(tree) : nullptr;
-	cJSON_Delete(tree);
+	char *text = config_text(state);
 	if(!text) {
+		snprintf(state->save_error, sizeof(state->save_error), "out of memory");
 		corvelane_log_printf(CORV_LOG_ERR, "Error saving Dynamic security plugin config: out of memory.");
 		return;
 	}
+	write_problem[0] = '\0';
 	int rc = corvelane_write_file(state->config_file, true, write_text, text, log_write_problem);
-	cJSON_free(text);
 	if(rc) {
+		int saved_errno = errno;
+		cJSON_free(text);
+		snprintf(state->save_error, sizeof(state->save_error), "%s",
+				 write_problem[0]				? write_problem
+				 : rc == CORV_ERR_ERRNO ? strerror(saved_errno)
+										: corvelane_strerror(rc));
 		corvelane_log_printf(CORV_LOG_ERR, "Error saving Dynamic security plugin config %s: %s.", state->config_file,
-							 corvelane_strerror(rc));
+							 state->save_error);
+		return;
 	}
+	state->save_error[0] = '\0';
+	remember_text(state, text);
 }

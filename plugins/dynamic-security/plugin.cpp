@@ -58,6 +58,21 @@ const command_entry commands[] = {
 	{"getDetails", zirozu_details__process_get},
 };
 
+/* A change that could not be written is taken back, so that memory and file agree, and its answer
+ * becomes an error that names the cause. */
+void report_unsaved(zirozu_plugin_state *state, control_command *cmd)
+{
+	bool undone = zirozu__config_restore(state) == CORV_ERR_SUCCESS;
+	std::string error = std::string("Unable to save the configuration (") + state->save_error + "); "
+						+ (undone ? "the change was undone" : "the change is in effect but not saved");
+	corvelane_log_printf(CORV_LOG_ERR, "zirozu: %s | %s", cmd->command_name, error.c_str());
+	cJSON *last = cJSON_GetArrayItem(cmd->j_responses, cJSON_GetArraySize(cmd->j_responses) - 1);
+	if(!last || cJSON_GetObjectItemCaseSensitive(last, "error")) {
+		return;
+	}
+	cJSON_AddStringToObject(last, "error", error.c_str());
+}
+
 void unregister_all(zirozu_plugin_state *state)
 {
 	if(!state->pid) {
@@ -98,6 +113,7 @@ void zirozu__state_free(zirozu_plugin_state *state)
 	zirozu_clients__cleanup(state);
 	zirozu_roles__cleanup(state);
 	zirozu_kicklist__cleanup(state);
+	cJSON_free(state->saved_text);
 	corvelane_free(state->config_file);
 	corvelane_free(state->password_init_file);
 	corvelane_free(state);
@@ -108,7 +124,12 @@ int zirozu__handle_command(control_command *cmd, void *userdata)
 	auto *state = static_cast<zirozu_plugin_state *>(userdata);
 	for(const auto &entry : commands) {
 		if(!strcmp(cmd->command_name, entry.name)) {
-			return entry.fn(state, cmd);
+			state->save_error[0] = '\0';
+			int rc = entry.fn(state, cmd);
+			if(state->save_error[0]) {
+				report_unsaved(state, cmd);
+			}
+			return rc;
 		}
 	}
 	corvelane_control_command_reply(cmd, "Unknown command");

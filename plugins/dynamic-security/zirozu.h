@@ -129,6 +129,11 @@ struct zirozu_plugin_state {
 	struct zirozu_default_access default_access;
 	int64_t change_index;
 	int init_mode;
+	/* The configuration as last loaded or saved, to return to when a change cannot be saved. */
+	char *saved_text;
+	int64_t saved_change_index;
+	/* Why the last save failed; empty after a successful one. */
+	char save_error[256];
 };
 
 /* ---- small shared helpers (zirozu_util.cpp) ----------------------------------------------------- */
@@ -342,7 +347,12 @@ int zirozu__config_load(struct zirozu_plugin_state *state);
 int zirozu__config_from_json(struct zirozu_plugin_state *state, cJSON *tree);
 /* The whole configuration as a document; NULL on failure. */
 cJSON *zirozu__config_to_json(struct zirozu_plugin_state *state);
+/* Writes the file. On failure save_error says why and the command's dispatcher undoes the change. */
 void zirozu__config_batch_save(struct zirozu_plugin_state *state);
+/* Keeps the current configuration as the one to return to. 0 or CORV_ERR_NOMEM. */
+int zirozu__config_remember(struct zirozu_plugin_state *state);
+/* Returns memory to the configuration last remembered. 0 or an error (memory then unchanged). */
+int zirozu__config_restore(struct zirozu_plugin_state *state);
 int zirozu__config_init(struct zirozu_plugin_state *state);
 
 /* ---- commands ------------------------------------------------------------------------------------- */

@@ -433,3 +433,40 @@ def test_admin_changing_itself_is_kicked_and_broker_survives(dynsec, clients):
     again = clients.admin(b.port)
     roles = again.ok({"command": "getClient", "username": "admin"})[0]["data"]["client"]["roles"]
     assert roles[0] == {"rolename": "client", "priority": 7}
+
+
+@pytest.mark.parametrize("command, check", [
+    ({"command": "createClient", "username": "lost", "password": "pw"},
+     {"command": "getClient", "username": "lost"}),
+    ({"command": "createRole", "rolename": "lostrole"}, {"command": "getRole", "rolename": "lostrole"}),
+    ({"command": "deleteGroup", "groupname": "gone"}, {"command": "getGroup", "groupname": "gone"}),
+])
+def test_change_that_cannot_be_saved_is_refused_and_undone(dynsec, clients, tmp_path, command, check):
+    """A save that fails is answered with its cause; memory keeps what the file holds."""
+    config_file = tmp_path / "dynsec.json"
+    b = dynsec(config_file=config_file)
+    admin = clients.admin(b.port)
+    admin.ok({"command": "createGroup", "groupname": "gone"})
+    before = admin.send(check)
+    saved = config_file.read_text()
+    blocker = tmp_path / "dynsec.json.new"
+    blocker.mkdir()
+    (blocker / "keep").write_text("x")
+
+    reply = admin.send(command)[0]
+    assert reply["command"] == command["command"]
+    assert "Unable to save the configuration" in reply["error"], reply
+    assert "Directory not empty" in reply["error"] and "undone" in reply["error"], reply
+    assert config_file.read_text() == saved
+    assert admin.send(check) == before
+
+    # Once the file can be written the same command goes through and lasts.
+    (blocker / "keep").unlink()
+    blocker.rmdir()
+    admin.ok(command)
+    after = admin.send(check)
+    assert after != before
+    admin.stop()
+    assert b.stop() == 0
+    b2 = dynsec(config_file=config_file)
+    assert clients.admin(b2.port).send(check) == after

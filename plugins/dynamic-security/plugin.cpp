@@ -81,6 +81,7 @@ void unregister_all(zirozu_plugin_state *state)
 	corvelane_callback_unregister(state->pid, CORV_EVENT_ACL_CHECK, zirozu__acl_check_callback, nullptr);
 	corvelane_callback_unregister(state->pid, CORV_EVENT_BASIC_AUTH, zirozu__basic_auth_callback, nullptr);
 	corvelane_callback_unregister(state->pid, CORV_EVENT_CONTROL, zirozu__control_callback, ZIROZU_CONTROL_TOPIC);
+	corvelane_callback_unregister(state->pid, CORV_EVENT_TICK, zirozu__tick_callback, nullptr);
 }
 
 } // namespace
@@ -142,9 +143,31 @@ int zirozu__control_callback(int event, void *event_data, void *userdata)
 	auto *state = static_cast<zirozu_plugin_state *>(userdata);
 	int rc = corvelane_control_generic_callback(static_cast<corvelane_event_control *>(event_data),
 												ZIROZU_RESPONSE_TOPIC, zirozu__handle_command, state);
-	/* After every command of the request was answered: clients reconnect under the new rules. */
-	zirozu_kicklist__kick(state);
+	/* The reply is only queued here; kicking now would cut off an admin who changed its own account
+	 * before the answer reached it. */
+	if(state->kicklist) {
+		state->kick_ticks = 0;
+	}
 	return rc;
+}
+
+/* The broker runs every plugin tick and delivers the queued plugin messages once per loop pass, so
+ * between a request and the second tick after it the reply has been handed to the connections. */
+int zirozu__tick_callback(int event, void *event_data, void *userdata)
+{
+	(void)event;
+	auto *state = static_cast<zirozu_plugin_state *>(userdata);
+	auto *ed = static_cast<corvelane_event_tick *>(event_data);
+	if(!state->kicklist) {
+		return CORV_ERR_SUCCESS;
+	}
+	if(state->kick_ticks++ == 0) {
+		ed->delay_ms = 1; /* come back at once, not after the loop's idle wait */
+		return CORV_ERR_SUCCESS;
+	}
+	/* Clients reconnect under the new rules. */
+	zirozu_kicklist__kick(state);
+	return CORV_ERR_SUCCESS;
 }
 
 extern "C" {
@@ -210,6 +233,9 @@ int corvelane_plugin_init(corvelane_plugin_id_t *identifier, void **userdata, st
 	if(!rc) {
 		rc = corvelane_callback_register(identifier, CORV_EVENT_CONTROL, zirozu__control_callback,
 										 ZIROZU_CONTROL_TOPIC, state);
+	}
+	if(!rc) {
+		rc = corvelane_callback_register(identifier, CORV_EVENT_TICK, zirozu__tick_callback, nullptr, state);
 	}
 	if(rc) {
 		corvelane_log_printf(CORV_LOG_ERR, "Error: Dynamic security plugin could not register its callbacks: %s.",

@@ -134,6 +134,8 @@ struct zirozu_plugin_state {
 	int64_t saved_change_index;
 	/* Why the last save failed; empty after a successful one. */
 	char save_error[256];
+	/* Ticks seen since a request queued kicks; they are carried out on the second (see plugin.cpp). */
+	int kick_ticks;
 };
 
 /* ---- small shared helpers (zirozu_util.cpp) ----------------------------------------------------- */
@@ -359,8 +361,10 @@ int zirozu__config_init(struct zirozu_plugin_state *state);
 
 /* Runs one command of a request; the control framing's handler. */
 int zirozu__handle_command(control_command *cmd, void *userdata);
-/* The endpoint's CORV_EVENT_CONTROL callback: framing, then the queued kicks. */
+/* The endpoint's CORV_EVENT_CONTROL callback: the framing; the kicks it queues wait for the tick. */
 int zirozu__control_callback(int event, void *event_data, void *userdata);
+/* CORV_EVENT_TICK: carries out queued kicks once the reply that queued them has gone out. */
+int zirozu__tick_callback(int event, void *event_data, void *userdata);
 
 int zirozu_clients__process_create(struct zirozu_plugin_state *state, control_command *cmd);
 int zirozu_clients__process_delete(struct zirozu_plugin_state *state, control_command *cmd);

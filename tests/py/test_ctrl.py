@@ -536,6 +536,22 @@ def test_default_access(dynsec_broker):
     assert suback_of(p, "erin", "erin-pw", "anything") == 0
 
 
+@pytest.mark.parametrize("words, password_after", [
+    (["setClientPassword", "admin", "admin-new-password"], "admin-new-password"),
+    (["addClientRole", "admin", "client", "5"], ADMIN_PW),
+    (["disableClient", "admin"], None),
+])
+def test_admin_changing_its_own_account_is_told_it_worked(dynsec_broker, words, password_after):
+    """The reply reaches the admin before the kick that the change causes."""
+    b = dynsec_broker()
+    r = admin(b.port, "dynsec", *words)
+    assert (r.returncode, r.stderr) == (0, ""), r.stdout
+    if password_after:
+        assert connack_of(b.port, "admin", password_after) == 0
+    else:
+        assert connack_of(b.port, "admin", ADMIN_PW) != 0
+
+
 def test_refused_request(dynsec_broker):
     """A client without rights to the control topic is told so and the status is not 0."""
     b = dynsec_broker()
@@ -844,6 +860,24 @@ def test_shell_password_prompts_and_history(dynsec_broker, shells):
     assert text.count("ivy-secret-2") == 1
     assert connack_of(b.port, "hank", "hank-secret-1") == 0
     assert connack_of(b.port, "ivy", "ivy-secret-2") == 0
+
+
+def test_shell_changing_its_own_password_reconnects_with_it(dynsec_broker, shells):
+    b = dynsec_broker()
+    sh = shells("--no-colour", "-h", "127.0.0.1", "-p", b.port, "-u", "admin", "-P", ADMIN_PW)
+    sh.expect(rf"{b.port}> $")
+    sh.line("dynsec")
+    sh.expect(r"dynsec> $")
+    sh.line("setClientPassword admin admin-second-pw")
+    sh.expect("OK")
+    # Kicked after the answer; the library's reconnect uses the new password.
+    logins = "u'admin')"
+    assert wait_until(lambda: b.log().count(logins) >= 2, 10), b.log()
+    sh.line("getClient admin")
+    sh.expect(r"Username:\s+admin")
+    assert "Timed out" not in sh.text()
+    assert sh.close() == 0
+    assert connack_of(b.port, "admin", "admin-second-pw") == 0
 
 
 def test_shell_password_typed_ahead(dynsec_broker, shells):

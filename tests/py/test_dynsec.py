@@ -428,6 +428,8 @@ def test_admin_changing_itself_is_kicked_and_broker_survives(dynsec, clients):
     admin = clients.admin(b.port)
     admin.publish(TOPIC, json.dumps({"commands": [
         {"command": "addClientRole", "username": "admin", "rolename": "client", "priority": 7}]}))
+    # The answer comes before the kick.
+    assert json.loads(admin.get().payload) == {"responses": [{"command": "addClientRole"}]}
     assert admin.disconnected.wait(TIMEOUT), "the admin was not kicked"
     assert b.running()
     again = clients.admin(b.port)

@@ -106,6 +106,11 @@ int my_get_address(int sock, char *buf, int len, unsigned short *remote_port);
 
 /* Did the last reply report success (no "error")? */
 bool ctrl_shell_last_reply_ok(void);
+/* Is this the user the shell logged in as (with a password)? */
+bool ctrl_shell_is_own_username(const char *username);
+/* The next reply, when it confirms a setClientPassword, makes this the password the shell reconnects
+ * with; NULL forgets it. */
+void ctrl_shell_expect_own_password(const char *password);
 /* Adds the line to the history (a line is passed to the handlers already trimmed). */
 void ctrl_shell_history_add(const char *line);
 

@@ -51,6 +51,8 @@ enum : unsigned {
 };
 unsigned events = 0;
 bool last_reply_ok = false;
+/* The shell's own new password while its setClientPassword request is waiting; guarded by data.lock. */
+char *pending_password = nullptr;
 
 void set_dark(void)
 {
@@ -281,7 +283,24 @@ const char *json_text(const cJSON *obj, const char *key)
 	return cJSON_IsString(j) ? j->valuestring : nullptr;
 }
 
-void on_message(struct corvelane *, void *, const struct corvelane_message *msg, const corvelane_property *)
+/* The broker ends the connection of a client whose account changed; the library then reconnects on
+ * this thread, so the new password is set here, where it cannot race that reconnect. */
+void take_pending_password(struct corvelane *corv, const char *command, bool ok)
+{
+	if(!pending_password) {
+		return;
+	}
+	if(ok && command && !strcmp(command, "setClientPassword")
+	   && corvelane_username_pw_set(corv, data.username, pending_password) == CORV_ERR_SUCCESS) {
+		free_secret(&data.password);
+		data.password = pending_password;
+		pending_password = nullptr;
+		return;
+	}
+	free_secret(&pending_password);
+}
+
+void on_message(struct corvelane *corv, void *, const struct corvelane_message *msg, const corvelane_property *)
 {
 	pthread_mutex_lock(&data.lock);
 	bool ok = false;
@@ -321,6 +340,8 @@ void on_message(struct corvelane *, void *, const struct corvelane_message *msg,
 			ctrl_shell_printf("Invalid response from broker.\n");
 		}
 	}
+	const cJSON *responses = cJSON_GetObjectItemCaseSensitive(tree, "responses");
+	take_pending_password(corv, json_text(cJSON_GetArrayItem(responses, 0), "command"), ok);
 	cJSON_Delete(tree);
 	last_reply_ok = ok;
 	record(EV_REPLY);
@@ -503,6 +524,20 @@ void ctrl_shell_history_add(const char *line)
 bool ctrl_shell_last_reply_ok(void)
 {
 	return last_reply_ok;
+}
+
+bool ctrl_shell_is_own_username(const char *username)
+{
+	return username && data.username && data.password && !strcmp(username, data.username);
+}
+
+void ctrl_shell_expect_own_password(const char *password)
+{
+	char *copy = password ? strdup(password) : nullptr;
+	pthread_mutex_lock(&data.lock);
+	free_secret(&pending_password);
+	pending_password = copy;
+	pthread_mutex_unlock(&data.lock);
 }
 
 /* ---- modes and commands shared by every mode ---------------------------------------------------- */
@@ -874,6 +909,7 @@ static void ctrl_shell__cleanup(void)
 	ctrl_shell__post_connect_cleanup();
 	free(data.username);
 	free_secret(&data.password);
+	free_secret(&pending_password);
 	free(data.clientid);
 	free(data.tls_cafile);
 	free(data.tls_capath);

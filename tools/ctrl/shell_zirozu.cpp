@@ -253,8 +253,17 @@ int command_set_client_password(char **saveptr)
 	cJSON *obj = command_object("setClientPassword");
 	bool ok = obj && cJSON_AddStringToObject(obj, "username", username)
 			  && cJSON_AddStringToObject(obj, "password", password);
+	bool own = ctrl_shell_is_own_username(username);
+	if(own) {
+		/* The broker disconnects us after the change: reconnect with the new password. */
+		ctrl_shell_expect_own_password(password);
+	}
 	OPENSSL_cleanse(typed, sizeof(typed));
-	return publish_if_built(obj, ok);
+	int rc = publish_if_built(obj, ok);
+	if(own) {
+		ctrl_shell_expect_own_password(nullptr);
+	}
+	return rc;
 }
 
 int command_add_role_acl(char **saveptr)

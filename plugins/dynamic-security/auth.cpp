@@ -27,15 +27,17 @@ int zirozu__basic_auth_callback(int event, void *event_data, void *userdata)
 			return CORV_ERR_AUTH;
 		}
 	}
-	if(!ed->password || !client->pw || !corvelane_pw_is_valid(client->pw)) {
+	if(!client->pw || !corvelane_pw_is_valid(client->pw)) {
 		return CORV_ERR_AUTH;
 	}
+	/* The broker hands over an empty password as none: both are checked as the empty text, so that a
+	 * client created with the password "" can log in with it. */
+	size_t len = ed->password ? ed->password_len : 0;
 	/* The password is binary data on the wire; one holding a NUL byte can match no stored text. */
-	size_t len = ed->password_len;
-	if(memchr(ed->password, '\0', len)) {
+	if(len && memchr(ed->password, '\0', len)) {
 		return CORV_ERR_AUTH;
 	}
-	char *password = corvelane_strndup(ed->password, len);
+	char *password = corvelane_strndup(len ? ed->password : "", len);
 	if(!password) {
 		return CORV_ERR_NOMEM;
 	}

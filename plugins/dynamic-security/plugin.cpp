@@ -58,6 +58,28 @@ const command_entry commands[] = {
 	{"getDetails", zirozu_details__process_get},
 };
 
+/* The free texts a command can store in a record and that later replies carry: each must be valid
+ * UTF-8, or every reader of those replies would choke on it. */
+bool texts_are_utf8(control_command *cmd)
+{
+	static const struct {
+		const char *member;
+		const char *reply;
+	} texts[] = {
+		{"clientid", "Client ID not valid UTF-8"},
+		{"textname", "Text name not valid UTF-8"},
+		{"textdescription", "Text description not valid UTF-8"},
+	};
+	for(const auto &t : texts) {
+		const char *value = zirozu_json_string(cmd->j_command, t.member);
+		if(value && !zirozu_utf8_ok(value)) {
+			corvelane_control_command_reply(cmd, t.reply);
+			return false;
+		}
+	}
+	return true;
+}
+
 /* A change that could not be written is taken back, so that memory and file agree, and its answer
  * becomes an error that names the cause. */
 void report_unsaved(zirozu_plugin_state *state, control_command *cmd)
@@ -124,7 +146,11 @@ int zirozu__handle_command(control_command *cmd, void *userdata)
 {
 	auto *state = static_cast<zirozu_plugin_state *>(userdata);
 	for(const auto &entry : commands) {
-		if(!strcmp(cmd->command_name, entry.name)) {
+		/* Command names, like member names, are matched without regard to letter case. */
+		if(!strcasecmp(cmd->command_name, entry.name)) {
+			if(!texts_are_utf8(cmd)) {
+				return CORV_ERR_INVAL;
+			}
 			state->save_error[0] = '\0';
 			int rc = entry.fn(state, cmd);
 			if(state->save_error[0]) {

@@ -116,14 +116,15 @@ struct name_texts {
 	const char *missing;
 	const char *empty;
 	const char *bad_utf8;
+	const char *too_long;
 };
 
 const name_texts username_texts = {"username", "Invalid/missing username", "Empty username",
-								   "Username not valid UTF-8"};
+								   "Username not valid UTF-8", "Username too long"};
 const name_texts groupname_texts = {"groupname", "Invalid/missing groupname", "Empty groupname",
-									"Group name not valid UTF-8"};
+									"Group name not valid UTF-8", "Group name too long"};
 const name_texts rolename_texts = {"rolename", "Invalid/missing rolename", "Empty rolename",
-								   "Role name not valid UTF-8"};
+								   "Role name not valid UTF-8", "Role name too long"};
 
 bool refuse(control_command *cmd, const char *reply, int *rc)
 {
@@ -144,7 +145,8 @@ bool command_name(control_command *cmd, const name_texts &texts, bool check_empt
 		return refuse(cmd, texts.empty, rc);
 	}
 	if(check_utf8 && !zirozu_utf8_ok(*value)) {
-		return refuse(cmd, texts.bad_utf8, rc);
+		/* A name longer than an MQTT string can never be used to log in or be sent back. */
+		return refuse(cmd, strlen(*value) > 65535 ? texts.too_long : texts.bad_utf8, rc);
 	}
 	return true;
 }

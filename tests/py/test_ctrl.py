@@ -552,6 +552,17 @@ def test_admin_changing_its_own_account_is_told_it_worked(dynsec_broker, words, 
         assert connack_of(b.port, "admin", ADMIN_PW) != 0
 
 
+def test_command_words_in_any_case(dynsec_broker):
+    b = dynsec_broker()
+    ok(b.port, "dynsec", "createclient", "lower", "-p", "lpw")
+    ok(b.port, "dynsec", "disableclient", "lower")
+    assert connack_of(b.port, "lower", "lpw") != 0
+    ok(b.port, "dynsec", "ENABLECLIENT", "lower")
+    ok(b.port, "dynsec", "addclientrole", "lower", "client")
+    assert connack_of(b.port, "lower", "lpw") == 0
+    assert "client" in ok(b.port, "dynsec", "getclient", "lower")
+
+
 def test_refused_request(dynsec_broker):
     """A client without rights to the control topic is told so and the status is not 0."""
     b = dynsec_broker()

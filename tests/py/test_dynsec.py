@@ -101,7 +101,7 @@ class Admin(Client):
         return self
 
     def raw(self, payload):
-        """Publishes payload (text) and returns the decoded reply."""
+        """Publishes payload (text or bytes) and returns the decoded reply."""
         self.publish(TOPIC, payload)
         m = self.get()
         assert m.topic == RESPONSE
@@ -472,3 +472,77 @@ def test_change_that_cannot_be_saved_is_refused_and_undone(dynsec, clients, tmp_
     assert b.stop() == 0
     b2 = dynsec(config_file=config_file)
     assert clients.admin(b2.port).send(check) == after
+
+
+def raw_command(fields):
+    """A one-command request as bytes; values given as bytes go in unescaped (they may be bad UTF-8)."""
+    parts = []
+    for key, value in fields.items():
+        text = b'"' + value + b'"' if isinstance(value, bytes) else json.dumps(value).encode()
+        parts.append(json.dumps(key).encode() + b":" + text)
+    return b'{"commands":[{' + b",".join(parts) + b"}]}"
+
+
+@pytest.mark.parametrize("fields, error", [
+    ({"command": "modifyClient", "username": "cli1", "clientid": b"c\xff"}, "Client ID not valid UTF-8"),
+    ({"command": "modifyClient", "username": "cli1", "textname": b"n\xc3"}, "Text name not valid UTF-8"),
+    ({"command": "modifyClient", "username": "cli1", "textdescription": b"\xed\xa0\x80"},
+     "Text description not valid UTF-8"),
+    ({"command": "createClient", "username": "cli2", "textName": b"\xff"}, "Text name not valid UTF-8"),
+    ({"command": "modifyGroup", "groupname": "grp1", "textdescription": b"\xc0\xaf"},
+     "Text description not valid UTF-8"),
+    ({"command": "createRole", "rolename": "role2", "textname": b"a\xfe"}, "Text name not valid UTF-8"),
+    ({"command": "modifyRole", "rolename": "role1", "TextName": b"\x80"}, "Text name not valid UTF-8"),
+])
+def test_texts_that_are_not_utf8_are_refused(dynsec, clients, fields, error):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.ok({"command": "createClient", "username": "cli1", "password": "pw1"},
+             {"command": "createGroup", "groupname": "grp1"}, {"command": "createRole", "rolename": "role1"})
+    listed = admin.send({"command": "listClients", "verbose": True}, {"command": "listGroups", "verbose": True},
+                        {"command": "listRoles", "verbose": True})
+    saved = b.config_file.read_bytes()
+    reply = admin.raw(raw_command(fields))
+    assert reply["responses"] == [{"command": fields["command"], "error": error}]
+    # Every later reply still parses, and nothing changed.
+    assert admin.send({"command": "listClients", "verbose": True}, {"command": "listGroups", "verbose": True},
+                      {"command": "listRoles", "verbose": True}) == listed
+    assert b.config_file.read_bytes() == saved
+
+
+@pytest.mark.parametrize("name", ["ENABLECLIENT", "enableclient", "EnableClient"])
+def test_command_names_in_any_case(dynsec, clients, name):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.ok({"command": "createClient", "username": "cased", "password": "cpw"},
+             {"command": "disableclient", "username": "cased"})
+    assert clients(b.port, "cased", "cased", "cpw").connack != 0
+    assert admin.send({"command": name, "username": "cased"}) == [{"command": name}]
+    assert clients(b.port, "cased2", "cased", "cpw").connack == 0
+    reply = admin.send({"command": "GETCLIENT", "username": "cased"})[0]
+    assert reply["data"]["client"]["username"] == "cased"
+
+
+@pytest.mark.parametrize("created_with, login_with, connack", [
+    ("", "", 0),
+    ("", "x", 135),
+    ("pw", "", 135),
+])
+def test_empty_password(dynsec, clients, created_with, login_with, connack):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.ok({"command": "createClient", "username": "blank", "password": created_with})
+    assert clients(b.port, "blank", "blank", login_with).connack == connack
+
+
+@pytest.mark.parametrize("command", [
+    {"command": "createClient", "username": "u" * 65536},
+    {"command": "getClient", "username": "u" * 65536},
+    {"command": "createGroup", "groupname": "g" * 70000},
+    {"command": "createRole", "rolename": "r" * 65536},
+])
+def test_names_longer_than_an_mqtt_string(dynsec, clients, command):
+    b = dynsec()
+    admin = clients.admin(b.port)
+    error = admin.send(command)[0]["error"]
+    assert error.endswith("too long"), error

@@ -833,7 +833,7 @@ def test_shell_session(dynsec_broker, shells):
     sh.expect("Leave broker mode.")
     sh.line("disconnect")
     sh.expect(r"\n> $")
-    assert sh.close() == 0
+    assert sh.close() == 0, sh.text()[-3000:]
     assert ADMIN_PW not in sh.text()
 
     assert connack_of(b.port, "gina", "gina-pw") == 0
@@ -887,7 +887,7 @@ def test_shell_changing_its_own_password_reconnects_with_it(dynsec_broker, shell
     sh.line("getClient admin")
     sh.expect(r"Username:\s+admin")
     assert "Timed out" not in sh.text()
-    assert sh.close() == 0
+    assert sh.close() == 0, sh.text()[-3000:]
     assert connack_of(b.port, "admin", "admin-second-pw") == 0
 
 
@@ -901,7 +901,7 @@ def test_shell_password_typed_ahead(dynsec_broker, shells):
     sh.send("createClient kim\nkim-secret-3\nkim-secret-3\n")
     sh.expect("OK")
     sh.expect(r"dynsec> $")
-    assert sh.close() == 0
+    assert sh.close() == 0, sh.text()[-3000:]
     assert "kim-secret-3" not in sh.text()
     assert connack_of(b.port, "kim", "kim-secret-3") == 0
 
@@ -934,7 +934,7 @@ def test_shell_over_tls(dynsec_broker, shells, pki):
     sh.expect(r"dynsec> $")
     sh.line("createClient tess tess-pw")
     sh.expect("OK")
-    assert sh.close() == 0
+    assert sh.close() == 0, sh.text()[-3000:]
     assert "tess" in ok_tls(b.port, pki, "dynsec", "listClients").split()
 
 
@@ -1053,4 +1053,4 @@ def test_shell_connect_failure_and_colour_query(shells):
     sh.expect("If no URL is provided, connects to mqtt://localhost:1883")
     sh.line("return")
     sh.expect("Unknown command 'return'")
-    assert sh.close() == 0
+    assert sh.close() == 0, sh.text()[-3000:]

@@ -762,7 +762,9 @@ static void drop_client(void)
 {
 	if(data.corv) {
 		corvelane_disconnect(data.corv);
-		corvelane_loop_stop(data.corv, true);
+		/* Not forced: a cancelled network thread leaves its stack and the library's locks in an
+		 * unknown state; told to stop, it ends after its current pass. */
+		corvelane_loop_stop(data.corv, false);
 		corvelane_destroy(data.corv);
 		data.corv = nullptr;
 	}
@@ -856,14 +858,15 @@ int ctrl_shell__connect(void)
 	/* An OpenSSL line reads "OpenSSL Error ...: error:<code>:<library>::<reason>": keep what a
 	 * person can act on. */
 	char tls_reason[sizeof(detail) + 16];
+	const char *logged = detail;
 	const char *ssl_text = strstr(detail, "error:");
 	if(!strncmp(detail, "OpenSSL", 7) && ssl_text) {
 		const char *last = strstr(ssl_text, "::");
 		snprintf(tls_reason, sizeof(tls_reason), "TLS error: %s", last ? last + 2 : ssl_text);
-		snprintf(detail, sizeof(detail), "%s", tls_reason);
+		logged = tls_reason;
 	}
 	const char *reason = rc >= 128 ? corvelane_reason_string(rc)
-				   : detail[0]     ? detail
+				   : logged[0]     ? logged
 				   : rc == -1      ? "no answer from the broker"
 				   : rc == CORV_ERR_ERRNO ? strerror(errno)
 										  : corvelane_strerror(rc);

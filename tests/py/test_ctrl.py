@@ -11,6 +11,7 @@ import signal
 import socket
 import stat
 import subprocess
+import termios
 import threading
 import time
 
@@ -735,6 +736,12 @@ class Shell:
     def send(self, s):
         os.write(self.fd, s.encode())
 
+    def wait_line_editor(self):
+        """Waits until the line editor holds the terminal (echo and line mode off). Input arriving
+        before that is echoed by the terminal itself; the editor prints it its prompt first."""
+        editing = lambda: not termios.tcgetattr(self.fd)[3] & (termios.ICANON | termios.ECHO)
+        assert wait_until(editing, TIMEOUT), "the line editor never took the terminal"
+
     def line(self, s):
         self.send(s + "\n")
 
@@ -858,6 +865,9 @@ def test_shell_password_prompts_and_history(dynsec_broker, shells):
     sh.expect("password:")
     sh.line("two")
     sh.expect("Passwords do not match.")
+    # Typed before the line editor takes the terminal, a line would be echoed twice.
+    sh.expect(r"dynsec> $")
+    sh.wait_line_editor()
     sh.line("createClient ivy ivy-secret-2")
     sh.expect("OK")
     sh.expect(r"dynsec> $")
@@ -898,6 +908,7 @@ def test_shell_password_typed_ahead(dynsec_broker, shells):
     sh.expect(rf"{b.port}> $")
     sh.line("dynsec")
     sh.expect(r"dynsec> $")
+    sh.wait_line_editor()
     sh.send("createClient kim\nkim-secret-3\nkim-secret-3\n")
     sh.expect("OK")
     sh.expect(r"dynsec> $")

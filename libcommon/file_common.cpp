@@ -76,13 +76,52 @@ int restricted_open_flags(const char *mode)
 	return flags | (plus ? O_RDWR : access);
 }
 
-FILE *restricted_fopen(const char *path, const char *mode)
+// fopen()'s flags for the plain (unrestricted) open.
+int plain_open_flags(const char *mode)
 {
-	umask_guard guard(077);
-	int fd = open(path, restricted_open_flags(mode), S_IRUSR | S_IWUSR);
-	if (fd < 0) {
-		return nullptr;
+	int flags = 0;
+	int access = O_RDONLY;
+	bool plus = false;
+	for (const char *m = mode; *m; m++) {
+		switch (*m) {
+		case '+':
+			plus = true;
+			break;
+		case 'a':
+			access = O_WRONLY;
+			flags |= O_APPEND | O_CREAT;
+			break;
+		case 'w':
+			access = O_WRONLY;
+			flags |= O_CREAT | O_TRUNC;
+			break;
+		default:
+			break;
+		}
 	}
+	return flags | (plus ? O_RDWR : access);
+}
+
+// The open itself never blocks: a FIFO without a writer would otherwise hold the caller (the
+// broker's start-up or reload) until someone writes to it. It is refused as not a file anyway.
+int open_nonblocking(const char *path, int flags, mode_t mode)
+{
+	int fd = open(path, flags | O_NONBLOCK, mode);
+	if (fd < 0) {
+		return -1;
+	}
+	int fl = fcntl(fd, F_GETFL);
+	if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+		int saved = errno;
+		close(fd);
+		errno = saved;
+		return -1;
+	}
+	return fd;
+}
+
+FILE *fdopen_or_close(int fd, const char *mode)
+{
 	FILE *fptr = fdopen(fd, mode);
 	if (fptr == nullptr) {
 		int saved = errno;
@@ -90,6 +129,25 @@ FILE *restricted_fopen(const char *path, const char *mode)
 		errno = saved;
 	}
 	return fptr;
+}
+
+FILE *restricted_fopen(const char *path, const char *mode)
+{
+	umask_guard guard(077);
+	int fd = open_nonblocking(path, restricted_open_flags(mode), S_IRUSR | S_IWUSR);
+	if (fd < 0) {
+		return nullptr;
+	}
+	return fdopen_or_close(fd, mode);
+}
+
+FILE *plain_fopen(const char *path, const char *mode)
+{
+	int fd = open_nonblocking(path, plain_open_flags(mode), 0666);
+	if (fd < 0) {
+		return nullptr;
+	}
+	return fdopen_or_close(fd, mode);
 }
 
 void warn_permissions(const char *path, const struct stat &st)
@@ -149,7 +207,7 @@ FILE *corvelane_fopen(const char *path, const char *mode, bool restrict_read)
 	if (path == nullptr || mode == nullptr) {
 		return nullptr;
 	}
-	FILE *fptr = restrict_read ? restricted_fopen(path, mode) : fopen(path, mode);
+	FILE *fptr = restrict_read ? restricted_fopen(path, mode) : plain_fopen(path, mode);
 	if (fptr == nullptr) {
 		return nullptr;
 	}
@@ -164,6 +222,7 @@ FILE *corvelane_fopen(const char *path, const char *mode, bool restrict_read)
 	if (!S_ISREG(st.st_mode)) {
 		libcommon_printf("Error: %s is not a file.\n", path);
 		fclose(fptr);
+		errno = EINVAL;
 		return nullptr;
 	}
 	return fptr;

@@ -541,3 +541,13 @@ def test_listener_scoped_files(broker_factory, users):
     assert connack_of(b.port) == 5
     assert connack_of(other, "alice", "wrong") == 0
     assert connack_of(other) == 0
+
+
+@pytest.mark.parametrize("setting", ["password_file", "acl_file", "psk_file"])
+def test_security_file_that_is_a_pipe_stops_start_up(broker_factory, tmp_path, setting):
+    """Opening a FIFO for reading waited for a writer: the broker hung before its first client."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo, 0o600)
+    b = broker_factory(config=[f"{setting} {fifo}"], wait=False, check_exit=False)
+    assert b.wait(timeout=10) != 0
+    assert f"Error: {fifo} is not a file." in b.log()

@@ -163,6 +163,41 @@ TEST_F(FileTest, DirectoryIsNotAFile)
 	}
 }
 
+TEST_F(FileTest, FifoIsRefusedWithoutWaitingForAWriter)
+{
+	std::string fifo = path("fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	for (const char *mode : {"rb", "r", "r+t"}) {
+		for (bool restricted : {false, true}) {
+			SCOPED_TRACE(std::string(mode) + (restricted ? " restricted" : ""));
+			captured.clear();
+			EXPECT_EQ(corvelane_fopen(fifo.c_str(), mode, restricted), nullptr);
+			EXPECT_EQ(captured, "Error: " + fifo + " is not a file.\n");
+		}
+	}
+}
+
+TEST_F(FileTest, PlainOpenKeepsFopenSemantics)
+{
+	std::string p = make_file("plain", "old");
+	FILE *f = corvelane_fopen(p.c_str(), "w", false); /* truncates an existing file */
+	ASSERT_NE(f, nullptr);
+	fputs("new", f);
+	fclose(f);
+	f = corvelane_fopen(p.c_str(), "a", false);
+	ASSERT_NE(f, nullptr);
+	fputs("er", f);
+	fclose(f);
+	f = corvelane_fopen(p.c_str(), "r", false);
+	ASSERT_NE(f, nullptr);
+	char buf[16] = {};
+	EXPECT_EQ(fread(buf, 1, sizeof(buf) - 1, f), 5u);
+	EXPECT_STREQ(buf, "newer");
+	/* Reads block again once open: only the open itself was made non-blocking. */
+	EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);
+	fclose(f);
+}
+
 TEST_F(FileTest, RestrictedCreateIs0600AndRestoresUmask)
 {
 	mode_t old = umask(0);

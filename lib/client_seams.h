@@ -1,7 +1,6 @@
 /* Client-build seams of the acknowledgement handlers: the client library's message stores and
- * application callbacks. Weak stand-ins live in client_seams.cpp (they report "not found" and call
- * nothing); the client library replaces each by defining the function with this signature.
- * Included only without WITH_BROKER. */
+ * application callbacks, defined by the client library (lib/client/); test programs of the protocol
+ * layer alone link their own doubles. Included only without WITH_BROKER. */
 #ifndef CORVELANE_CLIENT_SEAMS_H
 #define CORVELANE_CLIENT_SEAMS_H
 

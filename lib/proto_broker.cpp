@@ -157,19 +157,4 @@ ssize_t proto__transport_read(struct corvelane *ctx, void *buf, size_t count)
 	return net__read(ctx, buf, count);
 }
 
-/* Until the WebSocket front end exists: refuse rather than hand framed bytes to the MQTT reader. */
-__attribute__((weak)) ssize_t net__read_ws(struct corvelane *, void *, size_t)
-{
-	errno = ENOTSUP;
-	return -1;
-}
-
-/* Until the WebSocket module exists no connection uses that transport; send the bytes unframed. */
-__attribute__((weak)) void ws__prepare_packet(struct corvelane *, struct corvelane__packet *packet)
-{
-	packet->next = NULL;
-	packet->pos = CORV_WS_FRAME_RESERVE;
-	packet->to_process = packet->packet_length - CORV_WS_FRAME_RESERVE;
-}
-
 #endif

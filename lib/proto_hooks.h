@@ -15,7 +15,7 @@
 #ifdef WITH_BROKER
 #include "broker_internal.h" /* log__printf, handle__packet, db */
 
-/* WebSocket deframing reader of the WebSocket front end (weak stand-in in lib/proto_broker.cpp). */
+/* WebSocket deframing reader (lib/ws_frame.cpp). */
 ssize_t net__read_ws(struct corvelane *ctx, void *buf, size_t count);
 
 /* PUBLISH bytes shared between the subscribers of one stored message. The client queues set
@@ -51,7 +51,7 @@ void publish_cache__keep(const struct publish_cache_key *key, const struct corve
 #else
 #include <pthread.h>
 
-/* Functions the client library provides later (weak stand-ins in lib/proto_client.cpp). */
+/* Functions of the client library (lib/client/). */
 /* Logs one line through the client's on_log callback. */
 int log__printf(struct corvelane *corv, unsigned int priority, const char *fmt, ...)
 	__attribute__((format(printf, 3, 4)));
@@ -112,7 +112,7 @@ void proto__keepalive_refresh(struct corvelane *ctx);
 /* Reads from the connection's transport (WebSocket deframing where used). */
 ssize_t proto__transport_read(struct corvelane *ctx, void *buf, size_t count);
 /* Frames an outgoing packet for the WebSocket transport in its 16 reserved bytes and sets pos and
- * to_process (the WebSocket module's; a weak stand-in frames nothing). */
+ * to_process (lib/ws_frame.cpp). */
 void ws__prepare_packet(struct corvelane *ctx, struct corvelane__packet *packet);
 
 /* Scoped lock of a client mutex; nothing in the broker build, which has no locks. */

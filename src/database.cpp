@@ -245,12 +245,6 @@ int db__messages_easy_queue(struct corvelane *source, const char *topic, uint8_t
 	return sub__messages_queue(msg->source_id, msg->qos, &msg);
 }
 
-/* Stand-in until the persistence file module exists: nothing to restore. */
-__attribute__((weak)) int persist__restore(void)
-{
-	return CORV_ERR_SUCCESS;
-}
-
 int db__open(struct broker_config *config)
 {
 	if(!config) {

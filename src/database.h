@@ -178,17 +178,16 @@ int db__messages_delete(struct corvelane *context, bool force_free);
 int db__messages_delete_incoming(struct corvelane *context);
 int db__messages_delete_outgoing(struct corvelane *context);
 
-/* ---- Functions of later modules used here (weak stand-ins in handle_publish.cpp and database.cpp;
- * the real module defines them with these signatures) --------------------------------------------- */
+/* ---- Functions of other modules used here (bridge_topic.cpp, control.cpp, persist_restore.cpp) ---- */
 
 /* Rewrites an incoming topic by the bridge's topic rules (may replace *topic, freeing the old one).
- * 0 or an error; stand-in: unchanged, 0. */
+ * 0 or an error. */
 int bridge__remap_topic_in(struct corvelane *context, char **topic);
 /* Hands a PUBLISH to a "$CONTROL/..." topic to the control endpoint registry. The message is not
  * registered in the store and stays the caller's (it is freed afterwards); the PUBLISH handler
- * sends the acknowledgement, the registry does not. Stand-in: nothing served, 0. */
+ * sends the acknowledgement, the registry does not. */
 int control__process(struct corvelane *context, struct base_msg *msg);
-/* Restores the persistence file at start-up (db__open). 0 or error; stand-in 0. */
+/* Restores the persistence file at start-up (db__open). 0 or error. */
 int persist__restore(void);
 
 #endif

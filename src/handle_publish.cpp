@@ -16,16 +16,6 @@ int handle__accepted_publish(struct corvelane *context, struct base_msg *msg, ui
 							 uint32_t *message_expiry_interval);
 int process_bad_message(struct corvelane *context, struct base_msg *msg, uint8_t reason);
 
-__attribute__((weak)) int bridge__remap_topic_in(struct corvelane *, char **)
-{
-	return CORV_ERR_SUCCESS;
-}
-
-__attribute__((weak)) int control__process(struct corvelane *, struct base_msg *)
-{
-	return CORV_ERR_SUCCESS;
-}
-
 namespace {
 const char *id_or_null(const struct corvelane *ctx)
 {

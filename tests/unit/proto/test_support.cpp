@@ -1,10 +1,11 @@
-/* Test doubles for the functions the protocol layer calls. They replace the library's weak
- * stand-ins (the real client library does the same later). */
+/* Test doubles for the client-library functions the protocol layer calls (the message-store and
+ * callback doubles of the acknowledgement tests are in test_handle_ack.cpp). */
 #include <cstdarg>
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
+#include "client_seams.h"
 #include "proto_test_support.h"
 
 TestHooks g_hooks;
@@ -51,4 +52,15 @@ bool proto__first_packet_must_be_connect(struct corvelane *ctx)
 void callback__on_disconnect(struct corvelane *, int rc, const corvelane_property *)
 {
 	g_hooks.disconnect_callbacks.push_back(rc);
+}
+
+/* Frees a record the way the client library's store does. */
+void message__cleanup(struct corvelane_msg_record **message)
+{
+	if(!message || !*message) return;
+	corvelane_free((*message)->msg.topic);
+	corvelane_free((*message)->msg.payload);
+	corvelane_property_free_all(&(*message)->properties);
+	corvelane_free(*message);
+	*message = NULL;
 }

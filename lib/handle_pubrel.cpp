@@ -64,6 +64,14 @@ int handle__pubrel(struct corvelane *ctx)
 #ifdef WITH_BROKER
 	rc = db__message_release_incoming(ctx, mid);
 	if(rc != CORV_ERR_SUCCESS && rc != CORV_ERR_NOT_FOUND) return rc;
+	if(rc == CORV_ERR_NOT_FOUND) {
+		/* Nothing was held for this id: its PUBCOMP must not hand out a unit of the receive window
+		 * that no message took, or PUBRELs for made-up ids would widen it without end. */
+		int quota = ctx->msgs_in.inflight_quota;
+		rc = send__pubcomp(ctx, mid, nullptr);
+		ctx->msgs_in.inflight_quota = quota;
+		return rc;
+	}
 #else
 	struct corvelane_msg_record *message = nullptr;
 	rc = message__remove(ctx, mid, corv_md_in, &message, 2);

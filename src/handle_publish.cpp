@@ -124,14 +124,25 @@ int property__process_publish(struct base_msg *msg, corvelane_property **propert
 	return rc;
 }
 
+/* A refused message never took a unit of the receive window, so its PUBACK or PUBREC must not give
+ * one back (the senders return a unit for every acknowledgement that ends a flow). Also used for
+ * positive acknowledgements of messages that are not held. */
+static int send_refusal(struct corvelane *context, uint8_t qos, uint16_t mid, uint8_t reason)
+{
+	int quota = context->msgs_in.inflight_quota;
+	int rc = CORV_ERR_SUCCESS;
+	if(qos == 1) {
+		rc = send__puback(context, mid, reason, nullptr);
+	} else if(qos == 2) {
+		rc = send__pubrec(context, mid, reason, nullptr);
+	}
+	context->msgs_in.inflight_quota = quota;
+	return rc;
+}
+
 int process_bad_message(struct corvelane *context, struct base_msg *msg, uint8_t reason)
 {
-	int rc = CORV_ERR_SUCCESS;
-	if(msg->qos == 1) {
-		rc = send__puback(context, msg->source_mid, reason, nullptr);
-	} else if(msg->qos == 2) {
-		rc = send__pubrec(context, msg->source_mid, reason, nullptr);
-	}
+	int rc = send_refusal(context, msg->qos, msg->source_mid, reason);
 	db__msg_store_free(msg);
 	if(db.config->queued_message_limit >= 1 && context->out_packet_count >= db.config->queued_message_limit) {
 		return MQTT_RC_QUOTA_EXCEEDED;
@@ -232,7 +243,7 @@ int handle__accepted_publish(struct corvelane *context, struct base_msg *msg, ui
 			} else if(rc == CORV_ERR_PROTOCOL) {
 				/* No room to keep it: refuse this message, not the whole connection. */
 				db__msg_store_remove(msg, true);
-				result = send__pubrec(context, mid, MQTT_RC_QUOTA_EXCEEDED, nullptr);
+				result = send_refusal(context, 2, mid, MQTT_RC_QUOTA_EXCEEDED);
 			} else {
 				if(msg->ref_count <= 0) {
 					db__msg_store_remove(msg, true);
@@ -410,12 +421,8 @@ int handle__publish(struct corvelane *context)
 		control__process(context, msg);
 		uint8_t qos = msg->qos;
 		db__msg_store_free(msg);
-		if(qos == 1) {
-			return send__puback(context, mid, 0, nullptr);
-		} else if(qos == 2) {
-			return send__pubrec(context, mid, 0, nullptr);
-		}
-		return CORV_ERR_SUCCESS;
+		/* Nothing is held for it, so its acknowledgement gives no unit of the window back. */
+		return send_refusal(context, qos, mid, 0);
 	}
 	return handle__accepted_publish(context, msg, mid, dup, &expiry);
 }

@@ -50,7 +50,7 @@ public:
 				return CORV_ERR_PROTOCOL;
 			}
 			if(sharename) {
-				if(strpbrk(levels[1], "+#")) {
+				if(levels[1][0] == '\0' || strpbrk(levels[1], "+#")) {
 					return CORV_ERR_PROTOCOL;
 				}
 				*sharename = levels[1];

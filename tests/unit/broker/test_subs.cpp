@@ -27,6 +27,7 @@ TEST(SubTokenise, Table)
 		{"$share/g/", true, CORV_ERR_PROTOCOL, {}, nullptr},
 		{"$share/g+/a", true, CORV_ERR_PROTOCOL, {}, nullptr},
 		{"$share/#/a", true, CORV_ERR_PROTOCOL, {}, nullptr},
+		{"$share//a", true, CORV_ERR_PROTOCOL, {}, nullptr}, /* empty share name */
 		{"$share/g+/a", false, 0, {"", "a"}, nullptr}, /* no share name wanted: not checked */
 		{"", false, CORV_ERR_INVAL, {}, nullptr},
 	};

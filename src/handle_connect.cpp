@@ -273,6 +273,8 @@ int connect_steps(struct corvelane *context, connect_locals &locals, bool *hande
 	bool refused = (version == 3 && listener->refuse_v3) || (version == 4 && listener->refuse_v4)
 			|| (version == 5 && listener->refuse_v5) || (version < 3 || version > 5);
 	if(refused){
+		log__printf(nullptr, CORV_LOG_NOTICE, "Refused connection from %s:%d: protocol version %d is not accepted here.",
+				peer(context), context->remote_port, version);
 		if(raw_version == 3 || raw_version == 4){
 			context->protocol = 4;
 			send__connack(context, 0, CONNACK_REFUSED_PROTOCOL_VERSION, nullptr);
@@ -370,10 +372,15 @@ int connect_steps(struct corvelane *context, connect_locals &locals, bool *hande
 	}
 	if(will_flag){
 		if(will_retain && !db.config->retain_available){
+			log__printf(nullptr, CORV_LOG_NOTICE,
+					"Refused connection from %s:%d: a retained will, but retain_available is false.",
+					peer(context), context->remote_port);
 			connack_v5(context, MQTT_RC_RETAIN_NOT_SUPPORTED);
 			return CORV_ERR_NOT_SUPPORTED;
 		}
 		if(will_qos > listener->max_qos){
+			log__printf(nullptr, CORV_LOG_NOTICE, "Refused connection from %s:%d: will QoS %d is above max_qos %d.",
+					peer(context), context->remote_port, will_qos, listener->max_qos);
 			connack_v5(context, MQTT_RC_QOS_NOT_SUPPORTED);
 			return CORV_ERR_NOT_SUPPORTED;
 		}

@@ -116,6 +116,28 @@ REFUSALS = [
 ]
 
 
+# (packet, broker config, listener config, the log line naming the cause)
+REFUSAL_CAUSES = [
+    (connect("a", version=7), None, None, r"protocol version 7 is not accepted here\."),
+    (connect("a", version=5), None, "refuse_v5 true", r"protocol version 5 is not accepted here\."),
+    (connect("a", version=5, will=("w", "x", 0, True)), "retain_available false", None,
+     r"a retained will, but retain_available is false\."),
+    (connect("a", version=5, will=("w", "x", 2, False)), None, "max_qos 1", r"will QoS 2 is above max_qos 1\."),
+]
+
+
+@pytest.mark.parametrize("pkt,config,listener_config,cause", REFUSAL_CAUSES)
+def test_refusal_log_names_the_cause(broker_factory, pkt, config, listener_config, cause):
+    b = broker_factory(config=config, listener_config=listener_config)
+    raw = Raw(b.port)
+    try:
+        raw.send(pkt)
+        assert raw.closed()
+    finally:
+        raw.close()
+    assert b.wait_for_log(r"Refused connection from 127\.0\.0\.1:\d+: " + cause)
+
+
 @pytest.mark.parametrize("case,pkt,v5,reason,config,listener_config", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_connect_refusals(broker_factory, case, pkt, v5, reason, config, listener_config):
     b = broker_factory(config=config, listener_config=listener_config)

@@ -163,6 +163,12 @@ int handle__subscribe(struct corvelane *context)
 			if(rc) {
 				return stop(filter, rc);
 			}
+			/* A plugin may have lowered the QoS: the SUBACK reports the one stored. Never more than
+			 * was granted above. */
+			if((sub.options & 0x03) < granted) {
+				granted = sub.options & 0x03;
+			}
+			sub.options = static_cast<uint8_t>((sub.options & ~0x03) | granted);
 			int add_rc = sub__add(context, &sub);
 			if(add_rc > 0) {
 				return stop(filter, add_rc);

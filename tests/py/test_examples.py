@@ -38,7 +38,8 @@ def plugin_config(name, *lines):
 class Peer:
     """A paho client on its own network thread that records its CONNACK, SUBACKs and messages."""
 
-    def __init__(self, port, client_id, protocol=mqtt.MQTTv5, username=None, password=None, wait=True):
+    def __init__(self, port, client_id, protocol=mqtt.MQTTv5, username=None, password=None, wait=True,
+                 session_expiry=None):
         kwargs = {} if protocol == mqtt.MQTTv5 else {"clean_session": True}
         self.c = mqtt.Client(client_id=client_id, protocol=protocol, **kwargs)
         if username is not None:
@@ -53,7 +54,12 @@ class Peer:
         self.c.on_message = lambda c, u, m: self.messages.put(m)
         self.c.on_subscribe = lambda c, u, mid, granted, *rest: self.subacks.put(
             [getattr(g, "value", g) for g in granted])
-        self.c.connect_async("127.0.0.1", port, keepalive=30)
+        if session_expiry is None:
+            self.c.connect_async("127.0.0.1", port, keepalive=30)
+        else:
+            props = Properties(PacketTypes.CONNECT)
+            props.SessionExpiryInterval = session_expiry
+            self.c.connect_async("127.0.0.1", port, keepalive=30, clean_start=False, properties=props)
         self.c.loop_start()
         if wait:
             self.wait_connack()
@@ -165,12 +171,12 @@ def act_force_retain(b, peers, tmp):
 
 
 def act_limit_subscription_qos(b, peers, tmp):
-    # The subscription is stored with QoS 1 (the SUBACK still reports the QoS granted before the
-    # plugin ran), so a QoS 2 message arrives with QoS 1; lower QoS subscriptions stay as they are.
+    # The subscription is stored with QoS 1 and the SUBACK says so; a QoS 2 message arrives with
+    # QoS 1; lower QoS subscriptions stay as they are.
     sub = peers(b.port, "sub")
-    sub.subscribe("q2", 2)
-    sub.subscribe("q1", 1)
-    sub.subscribe("q0", 0)
+    assert sub.subscribe("q2", 2) == [1]
+    assert sub.subscribe("q1", 1) == [1]
+    assert sub.subscribe("q0", 0) == [0]
     pub = peers(b.port, "pub")
     for topic in ("q2", "q1", "q0"):
         pub.publish(topic, b"x", qos=2)
@@ -178,7 +184,7 @@ def act_limit_subscription_qos(b, peers, tmp):
         ("q2", 1), ("q1", 1), ("q0", 0)]
     # The other option bits survive: QoS 2 with no-local stays no-local.
     sub.c.subscribe("nl", options=SubscribeOptions(qos=2, noLocal=True))
-    sub.subacks.get(timeout=TIMEOUT)
+    assert sub.subacks.get(timeout=TIMEOUT) == [1]
     sub.publish("nl", b"own", qos=2)
     pub.publish("nl", b"other", qos=2)
     m = sub.message()
@@ -275,12 +281,14 @@ def act_sparkplug(b, peers, tmp):
 
 
 def act_auth_by_ip(b, peers, tmp):
+    assert "auth-by-ip" in b.log() and "it is a demonstration, not an access check" in b.log()
     # Anonymous access is off: only the plugin can admit these.
     assert peers(b.port, "a", wait=False).wait_connack() == 0
     assert peers(b.port, "b", username="u", password="p", wait=False).wait_connack() == 0
 
 
 def act_auth_by_env(b, peers, tmp):
+    assert "auth-by-env" in b.log() and "it is a demonstration, not an access check" in b.log()
     assert peers(b.port, "good", username="u", password="sekrit", wait=False).wait_connack() == 0
     assert peers(b.port, "bad", username="u", password="sekri", wait=False).wait_connack() == 135
     assert peers(b.port, "long", username="u", password="sekrit2", wait=False).wait_connack() == 135
@@ -318,11 +326,11 @@ def act_wildcard_temp(b, peers, tmp):
     other = peers(b.port, "other", username="someone")
     assert other.subscribe("#")[0] >= 0x80
     assert other.subscribe("a/+") == [0]
-    # A reconnect starts over.
+    # A reconnect while the grant runs gets no new one (the grant's end is in test_timed_plugins).
     wc.close()
     assert b.wait_for_log(re.escape("Client wc disconnected."))
     wc2 = peers(b.port, "wc", username="wildcard")
-    assert wc2.subscribe("#") == [0]
+    assert wc2.subscribe("#")[0] >= 0x80
 
 
 def act_connection_state(b, peers, tmp):
@@ -391,14 +399,55 @@ def test_example_plugin(broker_factory, peers, tmp_path, plugin, lines, env, act
     ("tick_interval", [], None, "Error: interval must be >= 0."),
     ("tick_interval", ["plugin_opt_interval -1"], None, "Error: interval must be >= 0."),
     ("tick_interval", ["plugin_opt_interval 1", "plugin_opt_speed 2"], None, "Error: Unknown option 'speed'."),
+    ("tick_interval", ["plugin_opt_interval abc"], None, "Error: interval 'abc' is not a whole number of seconds."),
+    ("tick_interval", ["plugin_opt_interval 5s"], None, "Error: interval '5s' is not a whole number of seconds."),
     ("auth_by_env", [], {"CORVELANE_PASSWORD": ""},
      "auth-by-env plugin called, but CORVELANE_PASSWORD environment variable is empty"),
-], ids=["tick-no-interval", "tick-negative", "tick-unknown-option", "env-empty"])
+    ("topic_hierarchy_flatten", ["plugin_opt_output_topic out/+"], None,
+     "topic-hierarchy-flatten: Invalid output_topic 'out/+': give a topic name without wildcards."),
+    ("topic_hierarchy_flatten", ["plugin_opt_input_topic_filter a/#/b"], None,
+     "topic-hierarchy-flatten: Invalid input_topic_filter 'a/#/b'."),
+], ids=["tick-no-interval", "tick-negative", "tick-unknown-option", "tick-not-a-number", "tick-unit",
+        "env-empty", "flatten-wildcard-output", "flatten-bad-filter"])
 def test_plugin_refuses_to_start(broker_factory, plugin, lines, env, message):
     b = broker_factory(config=plugin_config(plugin, *lines), env=env, wait=False, check_exit=False)
     assert b.wait(10) != 0
     assert message in b.log()
     assert "Plugin returned 3 when initialising." in b.log()
+
+
+# ---- clients that would reach outside the jail -------------------------------------------------------
+
+@pytest.mark.parametrize("client_id, protocol, refused", [
+    ("jailed1/x", mqtt.MQTTv5, 135),  # would live inside jailed1's subtree
+    ("jailed+", mqtt.MQTTv5, 135),  # its PUBLISH topics would hold a wildcard
+    ("jailed#", mqtt.MQTTv5, 135),
+    ("jailed1/x", mqtt.MQTTv311, 5),
+])
+def test_topic_jail_refuses_ids_that_reach_outside(broker_factory, peers, client_id, protocol, refused):
+    b = broker_factory(config=plugin_config("topic_jail"))
+    assert peers(b.port, client_id, protocol=protocol, wait=False).wait_connack() == refused
+    # Other clients are not affected, slashes and all.
+    assert peers(b.port, "free/with/slashes", protocol=protocol, wait=False).wait_connack() == 0
+
+
+# ---- the ban falls on publishers only -------------------------------------------------------------
+
+def test_payload_ban_leaves_readers_alone(broker_factory, peers, tmp_path):
+    """A retained marker message from before the plugin was loaded reaches a reader, who is neither
+    kicked nor banned."""
+    store = ["persistence true", f"persistence_location {tmp_path}"]
+    first = broker_factory(config=store)
+    peers(first.port, "old").publish("t", MARKER + b" from before", retain=True)
+    assert first.stop() == 0, first.log()
+    b = broker_factory(config=store + plugin_config("payload_ban", f"plugin_opt_banlist_file {tmp_path}/banlist")
+                       + [f"acl_file {write_acl(tmp_path)}"])
+    reader = peers(b.port, "reader")
+    reader.subscribe("t")
+    assert reader.message().payload == MARKER + b" from before"
+    assert not reader.disconnected.wait(0.5), "a reader was kicked"
+    assert peers(b.port, "neighbour", wait=False).wait_connack() == 0
+    assert not (tmp_path / "banlist").exists()
 
 
 # ---- the ban record file lives where others may plant files -------------------------------------------
@@ -445,6 +494,14 @@ def test_timed_plugins(broker_factory, peers):
     wild_pub = peers(wild.port, "wpub")
     wild_pub.publish("x", b"1")
     assert wc.message().topic == "x"
+    # A persistent session keeps its subscription, not the grant: a reconnect gets no new "#",
+    # and the old one still ends on time.
+    kept = peers(wild.port, "kept", username="wildcard", session_expiry=300)
+    assert kept.subscribe("#") == [0]
+    kept.close()
+    assert wild.wait_for_log(re.escape("Client kept disconnected."))
+    kept = peers(wild.port, "kept", username="wildcard", session_expiry=300)
+    assert kept.subscribe("#")[0] >= 0x80
 
     # Delayed authentication: no CONNACK at once, then the plugin's verdict.
     waiting = peers(delayed.port, "slow", wait=False)
@@ -485,14 +542,17 @@ def test_timed_plugins(broker_factory, peers):
 
     # The wildcard grant has run out by now or soon: "#" goes, the other subscription stays, and
     # no second grant during this connection.
-    def hash_gone():
+    def hash_gone(peer):
+        while not peer.messages.empty():
+            peer.messages.get()
         wild_pub.publish("x", b"2")
         try:
-            return wc.message(0.3).topic != "x"
+            return peer.message(0.3).topic != "x"
         except queue.Empty:
             return True
 
-    assert wait_until(hash_gone, 14, 0.5)
+    assert wait_until(lambda: hash_gone(wc), 14, 0.5)
+    assert wait_until(lambda: hash_gone(kept), 14, 0.5)
     wild_pub.publish("keep/a", b"3")
     assert wc.message().topic == "keep/a"
     assert wc.subscribe("#")[0] >= 0x80

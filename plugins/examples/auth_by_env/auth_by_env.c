@@ -74,6 +74,8 @@ int corvelane_plugin_init(corvelane_plugin_id_t *identifier, void **user_data, s
 		corvelane_log_printf(CORV_LOG_ERR, "Out of memory.");
 		return CORV_ERR_NOMEM;
 	}
+	corvelane_log_printf(CORV_LOG_WARNING, "Warning: auth-by-env admits every client that sends one shared password; "
+										   "it is a demonstration, not an access check.");
 	return corvelane_callback_register(corv_pid, CORV_EVENT_BASIC_AUTH, basic_auth_callback, NULL, NULL);
 }
 

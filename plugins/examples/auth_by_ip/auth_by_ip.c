@@ -44,6 +44,8 @@ int corvelane_plugin_init(corvelane_plugin_id_t *identifier, void **user_data, s
 
 	corv_pid = identifier;
 	corvelane_plugin_set_info(corv_pid, "auth-by-ip", "1.0");
+	corvelane_log_printf(CORV_LOG_WARNING, "Warning: auth-by-ip admits every client from 127.0.0.1 whatever it sends; "
+										   "it is a demonstration, not an access check.");
 	return corvelane_callback_register(corv_pid, CORV_EVENT_BASIC_AUTH, basic_auth_callback, NULL, NULL);
 }
 

@@ -104,7 +104,10 @@ static int acl_check_callback(int event, void *event_data, void *userdata)
 	(void)event;
 	(void)userdata;
 
-	if(ed->payload == NULL || ed->payloadlen <= 43 || memcmp(ed->payload, BAN_MARKER, BAN_MARKER_LEN)) {
+	/* Only a client that publishes the marker is acted on: one that merely receives it (a retained
+	 * message from before, say) did nothing. */
+	if(ed->access != CORV_ACL_WRITE || ed->payload == NULL || ed->payloadlen <= 43
+	   || memcmp(ed->payload, BAN_MARKER, BAN_MARKER_LEN)) {
 		return CORV_ERR_PLUGIN_DEFER;
 	}
 

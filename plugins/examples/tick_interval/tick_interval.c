@@ -3,6 +3,8 @@
  *   plugin /path/to/corvelane_tick_interval.so
  *   plugin_opt_interval 5
  */
+#include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -53,7 +55,17 @@ int corvelane_plugin_init(corvelane_plugin_id_t *identifier, void **user_data, s
 
 	for(int i = 0; i < opt_count; i++) {
 		if(!strcmp(opts[i].key, "interval")) {
-			data->interval = atoi(opts[i].value);
+			const char *value = opts[i].value ? opts[i].value : "";
+			char *end = NULL;
+			long interval;
+			errno = 0;
+			interval = strtol(value, &end, 10);
+			if(end == value || *end != '\0' || errno || interval > INT_MAX || interval < INT_MIN) {
+				corvelane_log_printf(CORV_LOG_ERR, "Error: interval '%s' is not a whole number of seconds.", value);
+				corvelane_free(data);
+				return CORV_ERR_INVAL;
+			}
+			data->interval = (int)interval;
 		} else {
 			corvelane_log_printf(CORV_LOG_ERR, "Error: Unknown option '%s'.", opts[i].key);
 			corvelane_free(data);

@@ -90,13 +90,27 @@ int corvelane_plugin_init(corvelane_plugin_id_t *identifier, void **user_data, s
 	data->republish = true;
 
 	for(int i = 0; i < opt_count; i++) {
+		const char *value = opts[i].value ? opts[i].value : "";
 		if(!strcmp(opts[i].key, "input_topic_filter")) {
-			input = opts[i].value;
+			input = value;
 		} else if(!strcmp(opts[i].key, "output_topic")) {
-			output = opts[i].value;
+			output = value;
 		} else if(!strcmp(opts[i].key, "republish")) {
-			data->republish = !strcmp(opts[i].value, "true");
+			data->republish = !strcmp(value, "true");
 		}
+	}
+	/* Checked here, once: the broker would otherwise deliver whatever topic the message is given. */
+	if(corvelane_sub_topic_check(input) != CORV_ERR_SUCCESS) {
+		corvelane_log_printf(CORV_LOG_ERR, "topic-hierarchy-flatten: Invalid input_topic_filter '%s'.", input);
+		free_data(data);
+		return CORV_ERR_INVAL;
+	}
+	if(output[0] == '\0' || corvelane_pub_topic_check(output) != CORV_ERR_SUCCESS) {
+		corvelane_log_printf(CORV_LOG_ERR,
+							 "topic-hierarchy-flatten: Invalid output_topic '%s': give a topic name without wildcards.",
+							 output);
+		free_data(data);
+		return CORV_ERR_INVAL;
 	}
 	data->input_topic_filter = corvelane_strdup(input);
 	data->output_topic = corvelane_strdup(output);

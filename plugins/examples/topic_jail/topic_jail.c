@@ -1,7 +1,7 @@
 /* Example plugin: confines every client whose id begins with "jailed" to its own subtree. What such
  * a client publishes, subscribes to or unsubscribes from is moved under "<client id>/", and the
  * prefix is taken off again on the messages it receives, so it sees the topics it used while
- * other clients see them under its id.
+ * other clients see them under its id. Such a client must have an id without '/', '+' and '#'.
  *
  *   plugin /path/to/corvelane_topic_jail.so
  */
@@ -16,6 +16,24 @@ static corvelane_plugin_id_t *corv_pid = NULL;
 static bool is_jailed(const char *clientid)
 {
 	return clientid && !strncmp(clientid, "jailed", 6);
+}
+
+/* The jail is the topic level named by the client id: an id with a level separator would open a
+ * subtree of another jailed client, and one with a wildcard would put wildcards into topic names. */
+static int basic_auth_callback(int event, void *event_data, void *userdata)
+{
+	struct corvelane_event_basic_auth *ed = event_data;
+	const char *clientid = corvelane_client_id(ed->client);
+
+	(void)event;
+	(void)userdata;
+
+	if(is_jailed(clientid) && strpbrk(clientid, "/+#")) {
+		corvelane_log_printf(CORV_LOG_NOTICE, "topic-jail: Refusing client id '%s': it contains '/', '+' or '#'.",
+							 clientid);
+		return CORV_ERR_AUTH;
+	}
+	return CORV_ERR_PLUGIN_IGNORE;
 }
 
 /* "<client id>/<topic>" in a buffer the broker can take over; NULL without memory. */
@@ -117,6 +135,10 @@ int corvelane_plugin_init(corvelane_plugin_id_t *identifier, void **user_data, s
 	corv_pid = identifier;
 	corvelane_plugin_set_info(corv_pid, "topic-jail", "1.0");
 
+	rc = corvelane_callback_register(corv_pid, CORV_EVENT_BASIC_AUTH, basic_auth_callback, NULL, NULL);
+	if(rc) {
+		return rc;
+	}
 	rc = corvelane_callback_register(corv_pid, CORV_EVENT_MESSAGE_IN, callback_message_in, NULL, NULL);
 	if(rc) {
 		return rc;

@@ -1,5 +1,6 @@
 /* Example plugin: lets clients with the username "wildcard" subscribe to "#" once per connection,
- * for about 20 seconds; then the broker removes the subscription again. Other clients are refused
+ * for about 20 seconds; then the broker removes the subscription again, also from a session that
+ * outlives the connection, and a reconnect within that time gets no new grant. Other clients are refused
  * "#", and every other check is left to the rest of the broker's security.
  *
  *   plugin /path/to/corvelane_wildcard_temp.so
@@ -21,6 +22,7 @@ struct wildcard_client {
 	time_t expiry;
 	bool granted;
 	bool active;
+	bool connected;
 };
 
 static corvelane_plugin_id_t *corv_pid = NULL;
@@ -53,6 +55,8 @@ static int callback_connect(int event, void *event_data, void *userdata)
 	}
 	HASH_FIND(hh, clients, id, strlen(id), client);
 	if(client) {
+		/* Back while its grant runs: the grant keeps its end, and there is no second one. */
+		client->connected = true;
 		return 0;
 	}
 	client = corvelane_calloc(1, sizeof(struct wildcard_client));
@@ -64,6 +68,7 @@ static int callback_connect(int event, void *event_data, void *userdata)
 		corvelane_free(client);
 		return CORV_ERR_NOMEM;
 	}
+	client->connected = true;
 	HASH_ADD_KEYPTR(hh, clients, client->id, strlen(client->id), client);
 	return 0;
 }
@@ -82,9 +87,16 @@ static int callback_disconnect(int event, void *event_data, void *userdata)
 		return 0;
 	}
 	HASH_FIND(hh, clients, id, strlen(id), client);
-	if(client) {
-		free_client(client);
+	if(client == NULL) {
+		return 0;
 	}
+	if(client->active) {
+		/* A persistent session keeps its "#" subscription: the entry stays until the tick has
+		 * taken it away at the grant's end. */
+		client->connected = false;
+		return 0;
+	}
+	free_client(client);
 	return 0;
 }
 
@@ -123,8 +135,9 @@ static int callback_tick(int event, void *event_data, void *userdata)
 	(void)event;
 	(void)userdata;
 
-	/* Grants are in the order they were made, so the expired ones are at the front. The entry
-	 * stays in `clients`, still granted: no second "#" for this connection. */
+	/* Grants are in the order they were made, so the expired ones are at the front. The entry of
+	 * a connected client stays in `clients`, still granted: no second "#" for this connection.
+	 * The subscription goes whether the client is connected or not. */
 	DL_FOREACH_SAFE(active_subs, client, tmp) {
 		if(client->expiry >= now) {
 			break;
@@ -132,6 +145,9 @@ static int callback_tick(int event, void *event_data, void *userdata)
 		corvelane_subscription_delete(client->id, "#");
 		DL_DELETE(active_subs, client);
 		client->active = false;
+		if(!client->connected) {
+			free_client(client);
+		}
 	}
 	ed->delay_s = 1;
 	ed->delay_ms = 0;

@@ -39,6 +39,20 @@ bool is_fatal(int rc)
 	}
 }
 
+/* A forced loop_stop cancels the network thread only while it waits here, holding no lock and no
+ * packet or message: elsewhere (inside a callback, say) cancellation is off, so the callback
+ * finishes and nothing it was handed is lost. */
+int cancellable_poll(struct pollfd *pfds, nfds_t count, int timeout)
+{
+	int old_state;
+	pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
+	int n = poll(pfds, count, timeout);
+	int saved = errno;
+	pthread_setcancelstate(old_state, NULL);
+	errno = saved;
+	return n;
+}
+
 bool disconnect_wanted(struct corvelane *corv)
 {
 	return corvelane__get_request_disconnect(corv) || corvelane__get_state(corv) == corv_cs_disconnecting;
@@ -59,12 +73,11 @@ void interruptible_sleep(struct corvelane *corv, unsigned int seconds)
 	long long remaining_ms = (long long)seconds * 1000;
 	while(remaining_ms > 0 && corv->loop_running && !disconnect_wanted(corv)) {
 		int step = remaining_ms > 1000 ? 1000 : (int)remaining_ms;
-		pthread_testcancel();
 		if(pfd.fd >= 0) {
-			int n = poll(&pfd, 1, step);
+			int n = cancellable_poll(&pfd, 1, step);
 			if(n > 0) client__drain_wake(corv);
 		} else {
-			poll(NULL, 0, step);
+			cancellable_poll(NULL, 0, step);
 		}
 		remaining_ms -= step;
 	}
@@ -93,7 +106,6 @@ int client__loop_forever(struct corvelane *corv, int timeout, int max_packets)
 	corv->reconnects = 0;
 	while(true) {
 		do {
-			pthread_testcancel();
 			rc = corvelane_loop(corv, timeout, max_packets);
 		} while(rc == CORV_ERR_SUCCESS && corv->loop_running);
 
@@ -160,7 +172,7 @@ int corvelane_loop(struct corvelane *corv, int timeout, int max_packets)
 	pfds[1].events = POLLIN;
 	pfds[1].revents = 0;
 
-	int n = poll(pfds, 2, timeout);
+	int n = cancellable_poll(pfds, 2, timeout);
 	if(n < 0) {
 		if(errno == EINTR) return CORV_ERR_SUCCESS;
 		return CORV_ERR_ERRNO;

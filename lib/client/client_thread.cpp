@@ -16,6 +16,9 @@ namespace {
 void *network_thread_main(void *arg)
 {
 	auto *corv = static_cast<struct corvelane *>(arg);
+	/* Cancellation (a forced loop_stop, destroy) takes effect only where the loop waits for the
+	 * network or sleeps (see cancellable_poll): never in a callback or half-way through a packet. */
+	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
 
 	/* Nothing to run before the application's connect call has returned: the socket it opens
 	 * does not exist before, and a pass now would take it for a lost connection. */
@@ -31,7 +34,9 @@ void *network_thread_main(void *arg)
 			break;
 		}
 		struct timespec ts = {0, 10 * 1000 * 1000};
+		pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
 		nanosleep(&ts, NULL);
+		pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
 	}
 
 	if(corv->loop_running) {

@@ -11,11 +11,14 @@
  *   --session-expiry N, --reconnect-delay N, --async, --cafile F, --cert F, --key F, --insecure,
  *   --thread-first (with --thread: loop_start before the connect call), --pre-connect-ms N (the
  *   pre-connect callback of the first connection takes N ms), --pub-before-connack T:P:Q:R (publish
- *   right after the connect call, before CONNACK can have arrived).
+ *   right after the connect call, before CONNACK can have arrived), --slow-message-ms N (the message
+ *   callback takes N ms and reports "MSG-DONE" when it returns).
  *   --simple TOPIC:COUNT[:RETAINED] runs corvelane_subscribe_simple instead and prints what it got.
  * Commands: pub:TOPIC:PAYLOAD:QOS[:RETAIN], unsub:TOPIC, wait-msgs:N, wait-pubs:N, wait-connacks:N,
  *   sleep:MS, disconnect, exit (ends without DISCONNECT), forever (loop_forever until a
- *   disconnect; with --disconnect-after N the message callback disconnects after N messages).
+ *   disconnect; with --disconnect-after N the message callback disconnects after N messages),
+ *   stop-force (with --thread: once a message callback has begun, corvelane_loop_stop(force); then
+ *   "STOPPED").
  * Events: "CONNACK rc flags", "SUBACK mid q,q", "UNSUBACK mid", "MSG topic qos retain payload",
  *   "PUB mid rc", "DISCONNECT rc", "AUTH method", "RESULT rc", "ERROR text". */
 #include <errno.h>
@@ -48,7 +51,9 @@ static struct {
 	bool threaded;
 	int pre_connect_ms;
 	int pre_connects;
-} g = {PTHREAD_MUTEX_INITIALIZER, 0, -1, 0, 0, 0, 0, 0, {0}, {0}, {0}, 0, NULL, false, 0, 0};
+	int slow_message_ms;
+	int callbacks_begun;
+} g = {PTHREAD_MUTEX_INITIALIZER, 0, -1, 0, 0, 0, 0, 0, {0}, {0}, {0}, 0, NULL, false, 0, 0, 0, 0};
 
 static void event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void event(const char *fmt, ...)
@@ -130,8 +135,13 @@ static void on_message(struct corvelane *corv, void *ud, const struct corvelane_
 {
 	(void)ud;
 	(void)props;
+	bump(&g.callbacks_begun);
 	event("MSG %s %d %d %.*s", msg->topic, msg->qos, msg->retain ? 1 : 0, msg->payloadlen,
 		  msg->payload ? (const char *)msg->payload : "");
+	if(g.slow_message_ms > 0) {
+		usleep((useconds_t)g.slow_message_ms * 1000);
+		event("MSG-DONE");
+	}
 	bump(&g.messages);
 	if(g.disconnect_after > 0 && counter(&g.messages) == g.disconnect_after) corvelane_disconnect(corv);
 }
@@ -250,6 +260,7 @@ int main(int argc, char *argv[])
 		else if(!strcmp(a, "--thread-first")) thread_first = true;
 		else if(!strcmp(a, "--pre-connect-ms")) g.pre_connect_ms = atoi(argv[++i]);
 		else if(!strcmp(a, "--pub-before-connack")) early_pub = argv[++i];
+		else if(!strcmp(a, "--slow-message-ms")) g.slow_message_ms = atoi(argv[++i]);
 		else if(!strcmp(a, "--insecure")) insecure = true;
 		else if(!strcmp(a, "--cafile")) cafile = argv[++i];
 		else if(!strcmp(a, "--cert")) certfile = argv[++i];
@@ -402,6 +413,15 @@ int main(int argc, char *argv[])
 			rc = corvelane_disconnect(corv);
 			if(rc) event("ERROR disconnect %d", rc);
 			if(pump_until(corv, &g.disconnects, before + 1)) result = 1;
+		} else if(!strcmp(f[0], "stop-force")) {
+			if(pump_until(corv, &g.callbacks_begun, 1)) {
+				result = 1;
+			} else {
+				rc = corvelane_loop_stop(corv, true);
+				if(rc) event("ERROR loop_stop %d", rc);
+				event("STOPPED");
+				g.threaded = false; /* nothing left to stop */
+			}
 		} else if(!strcmp(f[0], "exit")) {
 			fflush(stdout);
 			_exit(0);

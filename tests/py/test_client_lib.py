@@ -446,6 +446,21 @@ def test_loop_start_before_connect_serves_that_one_connection(pre_connect_ms):
             srv.close()
 
 
+@pytest.mark.parametrize("qos", [0, 1])
+def test_forced_loop_stop_lets_a_running_message_callback_finish(fake, qos):
+    """loop_stop(force) while a message callback runs: cancelling the thread in the middle of the
+    callback would lose the message record (a leak the sanitizer reports) and cut the application's
+    callback short."""
+    drv = Driver(["--port", fake.port, "--thread", "--slow-message-ms", 300, "stop-force"])
+    raw = fake.accept()
+    read_connect(raw)
+    raw.send(connack(v5=False))
+    raw.send(publish_packet("slow/t", b"payload", qos=qos, mid=5, v5=False))
+    rc, lines = drv.finish()
+    assert rc == 0, lines
+    assert lines[:4] == ["CONNACK 0 0", "MSG slow/t %d 0 payload" % qos, "MSG-DONE", "STOPPED"], lines
+
+
 def test_qos2_pubrel_resent_after_reconnect(fake):
     drv = Driver(["--port", fake.port, "--thread", "--reconnect-delay", "1", "pub:q/t:x:2", "wait-pubs:1",
                   "disconnect"])

@@ -516,6 +516,7 @@ const option_def *find_option(const char *arg)
 void config_defaults(corv_config *cfg, int kind)
 {
 	memset(cfg, 0, sizeof(*cfg));
+	cfg->kind = kind;
 	cfg->protocol_version = kind == CLIENT_RR ? PROTOCOL_VERSION_v5 : PROTOCOL_VERSION_v311;
 	cfg->keepalive = 60;
 	cfg->port = -1;
@@ -568,8 +569,18 @@ int load_options_file(corv_config *cfg, int kind)
 		return CLIENT_CFG_ERROR;
 	}
 	FILE *fptr = fopen(path, "r");
+	if(!fptr) {
+		/* The per-user default file is optional; one named with -o may hold settings the user relies
+		 * on (TLS, credentials), so going on without it would be wrong. */
+		int rc = CLIENT_CFG_OK;
+		if(cfg->options_file) {
+			err_printf(cfg, "Error: Unable to open options file \"%s\": %s.\n", path, strerror(errno));
+			rc = CLIENT_CFG_ERROR;
+		}
+		corvelane_free(path);
+		return rc;
+	}
 	corvelane_free(path);
-	if(!fptr) return CLIENT_CFG_OK; /* no option file is fine */
 
 	int rc = CLIENT_CFG_OK;
 	char *line = nullptr;
@@ -655,6 +666,38 @@ int cross_checks(corv_config *cfg, int kind)
 	} else if(!cfg->clean_session && !cfg->id) {
 		err_printf(cfg, "Error: You must provide a client id if you are using the -c option.\n");
 		return CLIENT_CFG_ERROR;
+	}
+	if(cfg->protocol_version != PROTOCOL_VERSION_v5) {
+		/* -D and -x choose MQTT v5; a later -V 31/311 would otherwise drop them without a word (or
+		 * make every publish or subscribe fail). */
+		corvelane_property *lists[] = {cfg->connect_props, cfg->publish_props, cfg->subscribe_props,
+									   cfg->unsubscribe_props, cfg->disconnect_props, cfg->will_props};
+		for(corvelane_property *list : lists) {
+			if(list) {
+				err_printf(cfg, "Error: -D properties need MQTT v5, they cannot be used with -V 31 or -V 311.\n");
+				return CLIENT_CFG_ERROR;
+			}
+		}
+		if(cfg->session_expiry_interval != CLIENT_EXPIRY_UNSET) {
+			err_printf(cfg, "Error: -x needs MQTT v5, it cannot be used with -V 31 or -V 311.\n");
+			return CLIENT_CFG_ERROR;
+		}
+	} else {
+		struct {
+			int command;
+			const corvelane_property *list;
+			const char *name;
+		} lists[] = {{CMD_CONNECT, cfg->connect_props, "CONNECT"}, {CMD_PUBLISH, cfg->publish_props, "PUBLISH"},
+					 {CMD_SUBSCRIBE, cfg->subscribe_props, "SUBSCRIBE"},
+					 {CMD_UNSUBSCRIBE, cfg->unsubscribe_props, "UNSUBSCRIBE"},
+					 {CMD_DISCONNECT, cfg->disconnect_props, "DISCONNECT"}, {CMD_WILL, cfg->will_props, "will"}};
+		for(const auto &l : lists) {
+			int prc = l.list ? corvelane_property_check_all(l.command, l.list) : CORV_ERR_SUCCESS;
+			if(prc) {
+				err_printf(cfg, "Error in %s properties: %s.\n", l.name, corvelane_strerror(prc));
+				return CLIENT_CFG_ERROR;
+			}
+		}
 	}
 	if(kind == CLIENT_SUB && cfg->topic_count == 0 && cfg->unsub_topic_count == 0) {
 		err_printf(cfg, "Error: You must specify a topic to subscribe to (-t) or unsubscribe from (-U).\n");
@@ -837,14 +880,29 @@ void client_config_cleanup(corv_config *cfg)
 
 int clientid_generate(corv_config *cfg)
 {
-	if(!cfg->id_prefix) return 0;
-	int n = snprintf(nullptr, 0, "%s%d", cfg->id_prefix, (int)getpid());
+	const char *prefix = cfg->id_prefix;
+	if(!prefix) {
+		if(cfg->id) return 0;
+		/* No id given: the program's name and the process id (MQTT v3.1 cannot do without one). */
+		switch(cfg->kind) {
+			case CLIENT_SUB:
+				prefix = "corvelane_sub_";
+				break;
+			case CLIENT_RR:
+				prefix = "corvelane_rr_";
+				break;
+			default:
+				prefix = "corvelane_pub_";
+				break;
+		}
+	}
+	int n = snprintf(nullptr, 0, "%s%d", prefix, (int)getpid());
 	char *id = static_cast<char *>(corvelane_malloc((size_t)n + 1));
 	if(!id) {
 		err_printf(cfg, "Error: Out of memory.\n");
 		return 1;
 	}
-	snprintf(id, (size_t)n + 1, "%s%d", cfg->id_prefix, (int)getpid());
+	snprintf(id, (size_t)n + 1, "%s%d", prefix, (int)getpid());
 	corvelane_free(cfg->id);
 	cfg->id = id;
 	return 0;

@@ -19,6 +19,35 @@ bool parse_number(const char *text, long long *out)
 	return true;
 }
 
+/* Numeric properties whose valid values are narrower than their type's: a server would refuse
+ * anything else as a protocol error, which says nothing about the option that caused it. */
+bool value_range(int identifier, long long *min, long long *max)
+{
+	switch(identifier) {
+		case MQTT_PROP_PAYLOAD_FORMAT_INDICATOR:
+		case MQTT_PROP_REQUEST_PROBLEM_INFORMATION:
+		case MQTT_PROP_REQUEST_RESPONSE_INFORMATION:
+			*min = 0;
+			*max = 1;
+			return true;
+		case MQTT_PROP_TOPIC_ALIAS:
+		case MQTT_PROP_RECEIVE_MAXIMUM:
+			*min = 1;
+			*max = 65535;
+			return true;
+		case MQTT_PROP_MAXIMUM_PACKET_SIZE:
+			*min = 1;
+			*max = UINT32_MAX;
+			return true;
+		case MQTT_PROP_SUBSCRIPTION_IDENTIFIER:
+			*min = 1;
+			*max = 268435455;
+			return true;
+		default:
+			return false;
+	}
+}
+
 } // namespace
 
 extern "C" int cfg_parse_property(corv_config *cfg, int argc, char *argv[], int *index)
@@ -86,7 +115,11 @@ extern "C" int cfg_parse_property(corv_config *cfg, int argc, char *argv[], int 
 	}
 
 	const char *value = argv[i + 3];
-	long long number = 0;
+	long long number = 0, min = 0, max = 0;
+	if(value_range(identifier, &min, &max) && parse_number(value, &number) && (number < min || number > max)) {
+		err_printf(cfg, "Error: Property value (%lld) out of range for property %s.\n\n", number, propname);
+		return CORV_ERR_INVAL;
+	}
 	int rc = 0;
 	switch(type) {
 		case MQTT_PROP_TYPE_BYTE:

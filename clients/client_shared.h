@@ -132,6 +132,7 @@ typedef struct corv_config {
 	char *response_topic;
 	bool topic_alias_used;
 	char *options_file;
+	int kind;            /* enum client_kind of the program */
 } corv_config;
 
 #ifdef __cplusplus

@@ -70,13 +70,13 @@ void print_usage()
 		   " -I : define the client id as id_prefix appended with the process id.\n"
 		   " -k : keep alive in seconds for this client. Defaults to 60.\n"
 		   " -L : specify user, password, hostname, port and topic as a URL:\n"
-		   "      mqtt(s)://[username[:password]@]host[:port]/topic\n"
+		   "      mqtt(s)://[username[:password]@]host[:port]/topic, or ws(s)://... for MQTT over WebSockets\n"
 		   " -l : read messages from stdin, sending a separate message for each line.\n"
 		   " -m : message payload to send.\n"
 		   " -M : the maximum inflight messages for QoS 1/2. Defaults to 20.\n"
 		   " -n : send a null (zero length) message.\n"
 		   " -o : read options from this file (default: $XDG_CONFIG_HOME/corvelane_pub or\n"
-		   "      $HOME/.config/corvelane_pub).\n"
+		   "      $HOME/.config/corvelane_pub). A file named with -o must exist; the default one may not.\n"
 		   " -p : network port to connect to. Defaults to 1883 for plain MQTT and 8883 for MQTT over TLS.\n"
 		   " -P : provide a password.\n"
 		   " -q : quality of service level to use for all messages. Defaults to 0.\n"
@@ -93,6 +93,7 @@ void print_usage()
 		   " --repeat : publish the message this many times.\n"
 		   " --repeat-delay : seconds (may be fractional) to wait between repeats.\n"
 		   " --unix : connect to a broker through a Unix domain socket.\n"
+		   " --ws : use MQTT over WebSockets (ws:// and wss:// URLs given with -L choose it too).\n"
 		   " --version : print the version and exit.\n"
 		   " --will-payload : payload for the client Will. Requires --will-topic.\n"
 		   " --will-qos : QoS level for the client Will.\n"
@@ -113,7 +114,9 @@ void print_usage()
 		   " --insecure : do not check that the server certificate hostname matches the remote hostname.\n"
 		   " --psk : pre-shared-key in hexadecimal (no leading 0x) to enable TLS-PSK mode.\n"
 		   " --psk-identity : client identity string for TLS-PSK mode.\n"
-		   " --proxy : SOCKS5 proxy URL of the form socks5h://[username[:password]@]hostname[:port]\n");
+		   " --proxy : SOCKS5 proxy URL of the form socks5h://[username[:password]@]hostname[:port]\n\n"
+		   "The exit status is 0 only when the connection and every publish were accepted: 1 for a\n"
+		   "publish the broker refused or a usage error, the reason code for a refused connection.\n");
 }
 
 void print_version()

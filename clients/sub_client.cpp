@@ -63,14 +63,14 @@ void print_usage()
 		   " -E : exit once all subscriptions have been acknowledged by the broker.\n"
 		   " -F : output format (see below).\n"
 		   " -h : broker host to connect to. Defaults to localhost.\n"
-		   " -i : id to use for this client.\n"
+		   " -i : id to use for this client. Defaults to corvelane_sub_ appended with the process id.\n"
 		   " -I : define the client id as id_prefix appended with the process id.\n"
 		   " -k : keep alive in seconds for this client. Defaults to 60.\n"
 		   " -L : specify user, password, hostname, port and topic as a URL:\n"
-		   "      mqtt(s)://[username[:password]@]host[:port]/topic\n"
+		   "      mqtt(s)://[username[:password]@]host[:port]/topic, or ws(s)://... for MQTT over WebSockets\n"
 		   " -N : do not add an end of line character when printing the payload.\n"
 		   " -o : read options from this file (default: $XDG_CONFIG_HOME/corvelane_sub or\n"
-		   "      $HOME/.config/corvelane_sub).\n"
+		   "      $HOME/.config/corvelane_sub). A file named with -o must exist; the default one may not.\n"
 		   " -p : network port to connect to. Defaults to 1883 for plain MQTT and 8883 for MQTT over TLS.\n"
 		   " -P : provide a password.\n"
 		   " -q : quality of service level to use for the subscription. Defaults to 0.\n"
@@ -96,6 +96,7 @@ void print_usage()
 		   " --retain-handling : always, new or never: when retained messages are sent (MQTT v5).\n"
 		   " --retained-only : only print messages with the retain flag set, exit on the first live one.\n"
 		   " --unix : connect to a broker through a Unix domain socket.\n"
+		   " --ws : use MQTT over WebSockets (ws:// and wss:// URLs given with -L choose it too).\n"
 		   " --version : print the version and exit.\n"
 		   " --will-payload : payload for the client Will. Requires --will-topic.\n"
 		   " --will-qos : QoS level for the client Will.\n"
@@ -123,7 +124,19 @@ void print_version()
 
 void my_signal_handler(int signum)
 {
-	if(!connack_received) _exit(255);
+	if(!connack_received) {
+		/* -W ran out while the server had not answered the connection: say so (write(2) is safe
+		 * here) and end as any time-out does. Other signals end at once, silently. */
+		if(signum == SIGALRM) {
+			if(!cfg.quiet) {
+				static const char text[] = "Timed out\n";
+				ssize_t n = write(STDERR_FILENO, text, sizeof(text) - 1);
+				(void)n;
+			}
+			_exit(CORV_ERR_TIMEOUT);
+		}
+		_exit(255);
+	}
 	signal_seen = 1;
 	run = 0;
 	if(signum == SIGALRM) timed_out = 1;

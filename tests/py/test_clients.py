@@ -331,8 +331,12 @@ def test_option_file_errors(home, tmp_path):
     assert (r.returncode, r.stderr.splitlines()[0]) == (1, b"Error: Unknown option '--bogus'.")
     r = run("corvelane_pub", ["-o", f, "-o", f], home)
     assert (r.returncode, r.stderr.splitlines()[0]) == (1, b"Error: Duplicate -o argument given.")
-    # A missing option file is ignored without a message.
-    r = run("corvelane_pub", ["-o", tmp_path / "missing"], home)
+    # An option file named with -o must be there (it may hold the TLS settings the user relies on);
+    # the missing per-user default file is no error (HOME has none).
+    r = run("corvelane_pub", ["-o", tmp_path / "missing", "-t", "a", "-m", "x"], home)
+    assert r.returncode == 1
+    assert r.stderr.startswith(b'Error: Unable to open options file "%s": ' % str(tmp_path / "missing").encode())
+    r = run("corvelane_pub", [], home)
     assert r.stderr.startswith(b"Error: Both topic and message must be supplied.")
 
 
@@ -407,6 +411,27 @@ USAGE_ERRORS = [
      "Error: Property value (65536) out of range for property receive-maximum.\n"),
     ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "publish", "message-expiry-interval", "4294967296"],
      "Error: Property value (4294967296) out of range for property message-expiry-interval.\n"),
+    # Options that only MQTT v5 can carry, given with an older version chosen afterwards.
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "publish", "content-type", "x", "-V", "311"],
+     "Error: -D properties need MQTT v5, they cannot be used with -V 31 or -V 311.\n"),
+    ("corvelane_sub", ["-t", "a", "-D", "subscribe", "user-property", "a", "b", "-V", "311"],
+     "Error: -D properties need MQTT v5, they cannot be used with -V 31 or -V 311.\n"),
+    ("corvelane_rr", ["-t", "a", "-e", "b", "-m", "x", "-D", "connect", "user-property", "a", "b", "-V", "31"],
+     "Error: -D properties need MQTT v5, they cannot be used with -V 31 or -V 311.\n"),
+    ("corvelane_sub", ["-t", "a", "-x", "30", "-V", "311"], "Error: -x needs MQTT v5, it cannot be used with -V 31 or -V 311.\n"),
+    # Values a server would refuse as a protocol error are refused here, naming the option.
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "publish", "topic-alias", "0"],
+     "Error: Property value (0) out of range for property topic-alias.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "publish", "payload-format-indicator", "2"],
+     "Error: Property value (2) out of range for property payload-format-indicator.\n"),
+    ("corvelane_sub", ["-t", "a", "-D", "connect", "receive-maximum", "0"],
+     "Error: Property value (0) out of range for property receive-maximum.\n"),
+    ("corvelane_sub", ["-t", "a", "-D", "connect", "request-problem-information", "2"],
+     "Error: Property value (2) out of range for property request-problem-information.\n"),
+    ("corvelane_sub", ["-t", "a", "-D", "subscribe", "subscription-identifier", "0"],
+     "Error: Property value (0) out of range for property subscription-identifier.\n"),
+    ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "publish", "content-type", "a", "-D", "publish", "content-type", "b"],
+     "Error in PUBLISH properties: Duplicate property in property list.\n"),
     ("corvelane_rr", ["-t", "a", "-m", "x"], "Error: All of topic, message, and response topic must be supplied.\n"),
     ("corvelane_rr", ["-t", "a", "-m", "x", "-e", "r/#"],
      "Error: Invalid response topic 'r/#', does it contain '+' or '#'?\n"),
@@ -423,6 +448,26 @@ def test_usage_errors_exit_1_with_message(home, prog, args, message):
     assert r.stdout == b"" or prog == "corvelane_rr"
 
 
+@pytest.mark.parametrize("prog,args", [
+    ("corvelane_pub", ["-t", "cli/v31", "-m", "x"]),
+    ("corvelane_sub", ["-t", "cli/v31", "-E"]),
+    ("corvelane_rr", ["-t", "cli/v31", "-e", "cli/v31r", "-m", "x", "-W", "1"]),
+])
+def test_mqtt31_without_id_uses_a_generated_one(broker, home, prog, args):
+    r = run(prog, ["-h", "127.0.0.1", "-p", broker.port, "-V", "31"] + args, home)
+    assert r.returncode == (27 if prog == "corvelane_rr" else 0), r
+    assert broker.wait_for_log(r"as %s_\d+ \(p3," % prog), broker.log()
+
+
+def test_sub_timeout_before_connack_says_so(home):
+    server = ScriptedServer(never_answer)
+    try:
+        r = run("corvelane_sub", ["-h", "127.0.0.1", "-p", server.port, "-t", "a", "-W", "1"], home)
+    finally:
+        server.close()
+    assert (r.returncode, r.stderr) == (27, b"Timed out\n")
+
+
 def test_quiet_suppresses_error_messages(home):
     r = run("corvelane_pub", ["--quiet", "-t", "a", "-m", "x", "-k", "4"], home)
     assert (r.returncode, r.stderr) == (1, b"")
@@ -433,6 +478,9 @@ def test_help_and_version(home):
         r = run(prog, ["--help"], home)
         assert r.returncode == 1
         assert re.search((prog + r" version \S+ running on libcorvelane \d+\.\d+\.\d+\.\n\n").encode(), r.stdout)
+        if prog != "corvelane_rr":
+            # -L takes WebSocket URLs as well, and --ws exists: the help must not hide them.
+            assert b"ws(s)://" in r.stdout and b" --ws :" in r.stdout, r.stdout
         r = run(prog, ["--version"], home)
         assert r.returncode == 1 and r.stdout.startswith((prog + " version ").encode())
 

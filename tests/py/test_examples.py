@@ -431,6 +431,21 @@ def test_topic_jail_refuses_ids_that_reach_outside(broker_factory, peers, client
     assert peers(b.port, "free/with/slashes", protocol=protocol, wait=False).wait_connack() == 0
 
 
+def test_topic_jail_holds_when_another_plugin_admits_first(broker_factory, peers):
+    """auth_by_ip decides authentication before topic_jail is asked: the id gets nothing through."""
+    b = broker_factory(config=plugin_config("auth_by_ip") + plugin_config("topic_jail"))
+    inside = peers(b.port, "jailed1")
+    inside.subscribe("#")
+    intruder = peers(b.port, "jailed1/x")
+    assert intruder.rc == 0
+    intruder.publish("a", b"planted")  # would be jailed1/x/a, inside jailed1's subtree
+    intruder.c.subscribe("a/b", 1)  # would read jailed1's x/a/b
+    inside.publish("x/a/b", b"own")
+    assert inside.message().payload == b"own"
+    inside.no_message()
+    intruder.no_message()
+
+
 # ---- the ban falls on publishers only -------------------------------------------------------------
 
 def test_payload_ban_leaves_readers_alone(broker_factory, peers, tmp_path):

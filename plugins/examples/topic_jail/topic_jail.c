@@ -20,6 +20,13 @@ static bool is_jailed(const char *clientid)
 
 /* The jail is the topic level named by the client id: an id with a level separator would open a
  * subtree of another jailed client, and one with a wildcard would put wildcards into topic names. */
+static bool escapes_jail(const char *clientid)
+{
+	return strpbrk(clientid, "/+#") != NULL;
+}
+
+/* Such clients are refused at authentication; one that another plugin admitted before this one
+ * was asked still gets nothing through. */
 static int basic_auth_callback(int event, void *event_data, void *userdata)
 {
 	struct corvelane_event_basic_auth *ed = event_data;
@@ -28,7 +35,7 @@ static int basic_auth_callback(int event, void *event_data, void *userdata)
 	(void)event;
 	(void)userdata;
 
-	if(is_jailed(clientid) && strpbrk(clientid, "/+#")) {
+	if(is_jailed(clientid) && escapes_jail(clientid)) {
 		corvelane_log_printf(CORV_LOG_NOTICE, "topic-jail: Refusing client id '%s': it contains '/', '+' or '#'.",
 							 clientid);
 		return CORV_ERR_AUTH;
@@ -59,6 +66,9 @@ static int callback_message_in(int event, void *event_data, void *userdata)
 	if(!is_jailed(clientid)) {
 		return 0;
 	}
+	if(escapes_jail(clientid)) {
+		return CORV_ERR_ACL_DENIED;
+	}
 	new_topic = jailed_topic(clientid, ed->topic);
 	if(new_topic == NULL) {
 		return CORV_ERR_NOMEM;
@@ -80,6 +90,9 @@ static int callback_message_out(int event, void *event_data, void *userdata)
 
 	if(!is_jailed(clientid)) {
 		return 0;
+	}
+	if(escapes_jail(clientid)) {
+		return CORV_ERR_ACL_DENIED;
 	}
 	idlen = strlen(clientid);
 	if(strlen(ed->topic) > idlen + 1 && !strncmp(ed->topic, clientid, idlen) && ed->topic[idlen] == '/') {
@@ -104,6 +117,9 @@ static int callback_subscribe(int event, void *event_data, void *userdata)
 
 	if(!is_jailed(clientid)) {
 		return 0;
+	}
+	if(escapes_jail(clientid)) {
+		return CORV_ERR_ACL_DENIED;
 	}
 	new_filter = jailed_topic(clientid, ed->data.topic_filter);
 	if(new_filter == NULL) {

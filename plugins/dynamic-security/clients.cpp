@@ -25,6 +25,7 @@ zirozu_client_entry *client_new(const char *username)
 void client_free_contents(zirozu_client_entry *client)
 {
 	corvelane_pw_cleanup(client->pw);
+	corvelane_free(client->kept_encoded_password);
 	corvelane_free(client->clientid);
 	corvelane_free(client->text_name);
 	corvelane_free(client->text_description);
@@ -196,6 +197,9 @@ int load_password(zirozu_client_entry *client, const cJSON *j_client)
 		if(corvelane_pw_decode(client->pw, encoded) == CORV_ERR_NOMEM) {
 			return CORV_ERR_NOMEM;
 		}
+		if(!corvelane_pw_is_valid(client->pw) && !(client->kept_encoded_password = corvelane_strdup(encoded))) {
+			return CORV_ERR_NOMEM;
+		}
 		return CORV_ERR_SUCCESS;
 	}
 	/* The older form kept the PBKDF2 fields apart. */
@@ -325,7 +329,8 @@ int zirozu_clients__config_save(zirozu_plugin_state *state, cJSON *tree)
 			return CORV_ERR_NOMEM;
 		}
 		cJSON_AddItemToObject(j_client, "roles", j_roles);
-		const char *encoded = corvelane_pw_is_valid(client->pw) ? corvelane_pw_get_encoded(client->pw) : nullptr;
+		const char *encoded = corvelane_pw_is_valid(client->pw) ? corvelane_pw_get_encoded(client->pw)
+																: client->kept_encoded_password;
 		if(encoded && !cJSON_AddStringToObject(j_client, "encoded_password", encoded)) {
 			return CORV_ERR_NOMEM;
 		}
@@ -533,6 +538,8 @@ int zirozu_clients__process_set_password(zirozu_plugin_state *state, control_com
 	}
 	corvelane_pw_cleanup(client->pw);
 	client->pw = pw;
+	corvelane_free(client->kept_encoded_password);
+	client->kept_encoded_password = nullptr;
 	zirozu__config_batch_save(state);
 	corvelane_control_command_reply(cmd, nullptr);
 	zirozu_kicklist__add(state, client->username);
@@ -632,6 +639,8 @@ int zirozu_clients__process_modify(zirozu_plugin_state *state, control_command *
 		}
 		corvelane_pw_cleanup(client->pw);
 		client->pw = pw;
+		corvelane_free(client->kept_encoded_password);
+		client->kept_encoded_password = nullptr;
 	}
 	if(have_clientid) {
 		corvelane_free(client->clientid);

@@ -3,6 +3,7 @@
  * demonstration client, the "unauthenticated" anonymous group and seven roles. Generated passwords
  * go to "<config>.pw", created owner-only, so that there is never a built-in password. */
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include <openssl/crypto.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "zirozu.h"
 
@@ -261,6 +264,21 @@ int build(zirozu_plugin_state *state, cJSON *tree, FILE *pw_file)
 	return CORV_ERR_SUCCESS;
 }
 
+/* Why a file of the default configuration could not be made, with what to do about it: a file that
+ * already exists needs `exists_advice`; otherwise the user the broker runs as (it may have dropped
+ * root privileges) is what the directory must allow. */
+void report_create_failure(const char *path, int err, const char *exists_advice)
+{
+	if(err == EEXIST) {
+		corvelane_log_printf(CORV_LOG_ERR, "Error: Unable to create %s: the file already exists; %s.", path,
+							 exists_advice);
+		return;
+	}
+	const struct passwd *pw = getpwuid(geteuid());
+	corvelane_log_printf(CORV_LOG_ERR, "Error: Unable to create %s as user %s (uid %ld): %s.", path,
+						 pw && pw->pw_name ? pw->pw_name : "?", (long)geteuid(), strerror(err));
+}
+
 } // namespace
 
 int zirozu__config_init(zirozu_plugin_state *state)
@@ -282,7 +300,9 @@ int zirozu__config_init(zirozu_plugin_state *state)
 	if(state->init_mode == mode_generated) {
 		pw_file = corvelane_fopen(pw_path.c_str(), "w", true);
 		if(!pw_file) {
-			corvelane_log_printf(CORV_LOG_ERR, "Error: Unable to create %s.", pw_path.c_str());
+			report_create_failure(pw_path.c_str(), errno,
+								  "it is left from an earlier generation without its configuration file; "
+								  "remove it, or move it away to keep the passwords it holds");
 			return CORV_ERR_NOMEM;
 		}
 	}
@@ -305,9 +325,9 @@ int zirozu__config_init(zirozu_plugin_state *state)
 	}
 	FILE *fptr = corvelane_fopen(state->config_file, "w", true);
 	if(!fptr) {
+		int err = errno;
 		cJSON_free(text);
-		corvelane_log_printf(CORV_LOG_ERR, "Error: Unable to create Dynamic security plugin config %s.",
-							 state->config_file);
+		report_create_failure(state->config_file, err, "remove it or give another plugin_opt_config_file");
 		return CORV_ERR_UNKNOWN;
 	}
 	size_t len = strlen(text);

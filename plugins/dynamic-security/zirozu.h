@@ -76,6 +76,9 @@ struct zirozu_client_entry {
 	UT_hash_handle hh;
 	char *username;
 	struct corvelane_pw *pw;
+	/* An "encoded_password" from the file that could not be decoded: written back as it was, so
+	 * that an administrator can still repair it. Cleared when a new password is set. */
+	char *kept_encoded_password;
 	struct zirozu_rolelist *rolelist;
 	struct zirozu_grouplist *grouplist;
 	char *clientid;

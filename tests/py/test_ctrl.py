@@ -45,10 +45,10 @@ def ctrl(*args, input=None, timeout=30):
 
 @pytest.fixture
 def dynsec_broker(broker_factory, tmp_path):
-    def start(config_file=None, listener_config=None):
+    def start(config_file=None, listener_config=None, extra=()):
         config_file = config_file or tmp_path / "dynsec.json"
         b = broker_factory(config=[f"plugin {plugin_path()}", f"plugin_opt_config_file {config_file}",
-                                   "broker_control_enabled true"],
+                                   "broker_control_enabled true", *extra],
                            listener_config=listener_config,
                            env={"CORVELANE_ZIROZU_PASSWORD": ADMIN_PW})
         b.config_file = config_file
@@ -672,6 +672,31 @@ def test_offline_set_password_bad_files(tmp_path, content, err):
     assert path.read_text() == content
 
 
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o644])
+def test_offline_set_password_keeps_the_file_mode(tmp_path, mode):
+    path = tmp_path / "cfg.json"
+    assert ctrl("dynsec", "init", path, "boss", "first-pw").returncode == 0
+    os.chmod(path, mode)
+    r = ctrl("-f", path, "dynsec", "setClientPassword", "boss", "second-pw")
+    assert (r.returncode, r.stderr) == (0, "")
+    st = os.stat(path)
+    assert stat.S_IMODE(st.st_mode) == mode
+    assert (st.st_uid, st.st_gid) == (os.getuid(), os.getgid())
+
+
+def test_offline_set_password_refuses_a_symlink(tmp_path):
+    target = tmp_path / "real.json"
+    assert ctrl("dynsec", "init", target, "boss", "first-pw").returncode == 0
+    before = target.read_text()
+    link = tmp_path / "link.json"
+    link.symlink_to(target)
+    r = ctrl("-f", link, "dynsec", "setClientPassword", "boss", "second-pw")
+    assert r.returncode == 3
+    assert f"Error: {link} is a symbolic link" in r.stderr
+    assert link.is_symlink()
+    assert target.read_text() == before
+
+
 def test_offline_set_password_missing_file(tmp_path):
     r = ctrl("-f", tmp_path / "none.json", "dynsec", "setClientPassword", "alice", "pw")
     assert r.returncode == 3
@@ -899,6 +924,22 @@ def test_shell_changing_its_own_password_reconnects_with_it(dynsec_broker, shell
     assert "Timed out" not in sh.text()
     assert sh.close() == 0, sh.text()[-3000:]
     assert connack_of(b.port, "admin", "admin-second-pw") == 0
+
+
+def test_shell_lists_an_http_api_listener(dynsec_broker, shells):
+    api = free_port()
+    b = dynsec_broker(extra=[f"listener {api} 127.0.0.1", "protocol httpapi"])
+    sh = shells("--no-colour", "-h", "127.0.0.1", "-p", b.port, "-u", "admin", "-P", ADMIN_PW)
+    sh.expect(rf"{b.port}> $")
+    sh.line("broker")
+    sh.expect(r"\|broker> $")
+    sh.line("listListeners")
+    out = sh.expect(r"broker> $")
+    assert "Invalid response" not in out
+    ports = re.findall(r"Port:\s+(\d+)", out)
+    assert sorted(map(int, ports)) == sorted([api, b.port]), out
+    assert len(re.findall(r"TLS:\s+false", out)) == 2
+    assert sh.close() == 0
 
 
 def test_shell_password_typed_ahead(dynsec_broker, shells):

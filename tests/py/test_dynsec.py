@@ -546,3 +546,45 @@ def test_names_longer_than_an_mqtt_string(dynsec, clients, command):
     admin = clients.admin(b.port)
     error = admin.send(command)[0]["error"]
     assert error.endswith("too long"), error
+
+
+def test_undecodable_encoded_password_is_kept_for_repair(dynsec, clients, tmp_path):
+    config_file = tmp_path / "kept.json"
+    b = dynsec(config_file=config_file)
+    clients.admin(b.port).ok({"command": "createClient", "username": "damaged", "password": "dpw"},
+                             {"command": "createClient", "username": "other", "password": "opw"})
+    b.stop()
+    doc = json.loads(config_file.read_text())
+    for c in doc["clients"]:
+        if c["username"] == "damaged":
+            c["encoded_password"] = "$7$not-a-password"
+    config_file.write_text(json.dumps(doc))
+
+    b2 = dynsec(config_file=config_file)
+    admin = clients.admin(b2.port)
+    assert clients(b2.port, "damaged", "damaged", "dpw").connack != 0
+    admin.ok({"command": "createGroup", "groupname": "any-change"})
+    saved = {c["username"]: c for c in json.loads(config_file.read_text())["clients"]}
+    assert saved["damaged"]["encoded_password"] == "$7$not-a-password"
+    # A new password replaces the kept text.
+    admin.ok({"command": "setClientPassword", "username": "damaged", "password": "fixed"})
+    saved = {c["username"]: c for c in json.loads(config_file.read_text())["clients"]}
+    assert saved["damaged"]["encoded_password"].startswith("$7$")
+    assert saved["damaged"]["encoded_password"] != "$7$not-a-password"
+    assert clients(b2.port, "damaged2", "damaged", "fixed").connack == 0
+
+
+@pytest.mark.parametrize("setup, expected", [
+    ("stale-pw", r"Unable to create .*dynsec\.json\.pw: the file already exists; .*remove it"),
+    ("no-dir", r"Unable to create .*missing/dynsec\.json\.pw as user \S+ \(uid \d+\): No such file or directory"),
+])
+def test_default_config_that_cannot_be_created_says_why(dynsec, tmp_path, setup, expected):
+    config_file = tmp_path / "dynsec.json"
+    if setup == "stale-pw":
+        (tmp_path / "dynsec.json.pw").write_text("admin old-generated-password\n")
+    else:
+        config_file = tmp_path / "missing" / "dynsec.json"
+    b = dynsec(config_file=config_file, env=without_env_password(), wait=False, check_exit=False)
+    assert wait_until(lambda: not b.running(), 10)
+    assert b.proc.returncode != 0
+    assert b.wait_for_log(expected, timeout=1), b.log()

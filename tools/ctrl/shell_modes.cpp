@@ -321,17 +321,26 @@ void broker_print_listeners(const cJSON *payload_data)
 	cJSON_ArrayForEach(l, listeners)
 	{
 		const cJSON *port = cJSON_GetObjectItemCaseSensitive(l, "port");
-		const cJSON *protocol = cJSON_GetObjectItemCaseSensitive(l, "protocol");
 		const cJSON *tls = cJSON_GetObjectItemCaseSensitive(l, "tls");
-		if(!cJSON_IsNumber(port) || !cJSON_IsString(protocol) || !cJSON_IsBool(tls)) {
+		if(!cJSON_IsNumber(port) || !cJSON_IsBool(tls)) {
 			ctrl_shell_printf("Invalid response from broker.\n");
 			return;
 		}
 		ctrl_shell_print_label(0, "Listener:");
 		ctrl_shell_print_label(1, "Port:");
 		ctrl_shell_print_value(2, "%d\n", port->valueint);
-		ctrl_shell_print_label(1, "Protocol:");
-		ctrl_shell_print_value(2, "%s\n", protocol->valuestring);
+		/* Members a listener may lack (an HTTP API listener has no MQTT protocol). */
+		static const struct {
+			const char *key;
+			const char *label;
+		} optional[] = {{"protocol", "Protocol:"}, {"bind-address", "Bind address:"}, {"socket-path", "Socket path:"}};
+		for(const auto &o : optional) {
+			const cJSON *v = cJSON_GetObjectItemCaseSensitive(l, o.key);
+			if(cJSON_IsString(v)) {
+				ctrl_shell_print_label(1, o.label);
+				ctrl_shell_print_value(2, "%s\n", v->valuestring);
+			}
+		}
 		ctrl_shell_print_label(1, "TLS:");
 		ctrl_shell_print_value(2, "%s\n\n", cJSON_IsTrue(tls) ? "true" : "false");
 	}

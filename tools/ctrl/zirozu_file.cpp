@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -234,6 +236,15 @@ int zirozu_client__file_set_password(int argc, char *argv[], const char *path)
 		iterations = (int)v;
 	}
 
+	/* The file is replaced by a new one: a symbolic link would silently become a regular file and
+	 * its target stay as it was, so refuse it. The new file gets the old one's mode and owner. */
+	struct stat before;
+	if(lstat(path, &before) == 0 && S_ISLNK(before.st_mode)) {
+		fprintf(stderr, "Error: %s is a symbolic link; give the path of the file itself.\n", path);
+		return CORV_ERR_INVAL;
+	}
+	bool have_before = stat(path, &before) == 0;
+
 	char *buf = nullptr;
 	uint64_t buflen = 0;
 	int rc = corvelane_read_file(path, false, &buf, &buflen);
@@ -304,6 +315,17 @@ int zirozu_client__file_set_password(int argc, char *argv[], const char *path)
 	if(rc) {
 		fprintf(stderr, "Error: Unable to write to %s.\n", path);
 		return CORV_ERR_UNKNOWN;
+	}
+	if(have_before) {
+		/* Written as 0600 by its owner: give back what the administrator had chosen. */
+		struct stat after;
+		if(stat(path, &after) == 0 && (after.st_uid != before.st_uid || after.st_gid != before.st_gid)
+		   && chown(path, before.st_uid, before.st_gid) != 0) {
+			fprintf(stderr, "Warning: Unable to restore the owner of %s: %s.\n", path, strerror(errno));
+		}
+		if(chmod(path, before.st_mode & 07777) != 0) {
+			fprintf(stderr, "Warning: Unable to restore the mode of %s: %s.\n", path, strerror(errno));
+		}
 	}
 	return 0;
 }

@@ -155,7 +155,9 @@ TEST_F(Config, PasswordForms)
 	EXPECT_FALSE(corvelane_pw_is_valid(zirozu_clients__find(state, "zero")->pw));
 	EXPECT_FALSE(corvelane_pw_is_valid(zirozu_clients__find(state, "broken")->pw));
 
-	// The converted password is written in the encoded form only; invalid ones are dropped.
+	// The converted password is written in the encoded form only; an encoded text that could not
+	// be decoded is written back as it was (an administrator can still repair it); an unusable
+	// old-form password has no text to keep.
 	cJSON *tree = zirozu__config_to_json(state);
 	cJSON *j_client;
 	cJSON_ArrayForEach(j_client, cJSON_GetObjectItem(tree, "clients"))
@@ -167,6 +169,9 @@ TEST_F(Config, PasswordForms)
 		if(name == "new" || name == "old") {
 			ASSERT_TRUE(cJSON_IsString(e)) << name;
 			EXPECT_EQ(std::string(e->valuestring), encoded);
+		} else if(name == "broken") {
+			ASSERT_TRUE(cJSON_IsString(e)) << name;
+			EXPECT_EQ(std::string(e->valuestring), "$7$garbage");
 		} else {
 			EXPECT_EQ(e, nullptr) << name;
 		}

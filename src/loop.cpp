@@ -190,6 +190,7 @@ int corvelane_main_loop(struct listener_socket *listensock, int listensock_count
 		/* Periodic work. The timer modules ask for their next run through loop__update_next_event;
 		 * running each pass is cheap because every check looks only at the head of its list. */
 		next_event_ms = 0;
+		password_file__next_pass();
 		context__check_connect_deadline();
 		session_expiry__check();
 		will_delay__check();

@@ -449,7 +449,8 @@ void corvelane_complete_basic_auth(const char *clientid, int result)
 	}
 	HASH_DELETE(hh_id, db.contexts_delayed_auth, context);
 	if(result == CORV_ERR_SUCCESS) {
-		context->admitted_delayed = true;
+		/* A password check the broker put off itself is no plugin decision: reloads judge it. */
+		context->admitted_delayed = !context->pw_check_queued;
 		int rc = connect__on_authorised(context, nullptr, 0);
 		if(rc) {
 			do_disconnect(context, rc);

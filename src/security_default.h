@@ -55,8 +55,14 @@ void password_file__cleanup(struct password_file_data *data);
 /* Cleanup, then parse. */
 int password_file__reload(struct password_file_data *data);
 /* Basic-auth callback; userdata is the password_file_data. 32 without username, 11 for an unknown
- * user or a wrong or missing password, 0 when the password matches. */
+ * user or a wrong or missing password, 0 when the password matches; -5 (delayed) for a connecting
+ * client when this pass's budget of checks is spent (password_file__next_pass finishes it). */
 int password_file__check(int event, void *event_data, void *userdata);
+/* Password checks one multiplexer pass runs for connecting clients; further ones are put off. */
+#define PASSWORD_CHECKS_PER_PASS 4
+/* Start of a main loop pass: renews the pass's check budget and runs the checks put off earlier,
+ * in arrival order, completing each client's CONNECT with the result. */
+void password_file__next_pass(void);
 int broker_password_file__init(void);
 int broker_password_file__cleanup(void);
 

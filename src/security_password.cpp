@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <deque>
 #include <string>
 
 #include "broker_internal.h"
@@ -15,6 +16,17 @@
 namespace {
 
 constexpr size_t max_field = 65535;
+
+/* Each check is a deliberately slow key derivation on the only thread. A flood of logins (a valid
+ * account is not even needed) must not starve established clients, so one multiplexer pass runs at
+ * most this many checks for connecting clients; the rest wait, in order, for later passes. */
+constexpr int checks_per_pass = PASSWORD_CHECKS_PER_PASS;
+int checks_left = checks_per_pass;
+struct queued_check {
+	std::string client_id;
+	struct password_file_data *data;
+};
+std::deque<queued_check> check_queue;
 
 void free_entry(struct credential_entry *entry)
 {
@@ -202,6 +214,16 @@ int password_file__check(int, void *event_data, void *userdata)
 	if(client && have_digest && client->verified_pw_set && CRYPTO_memcmp(client->verified_pw, digest, 32) == 0) {
 		return CORV_ERR_SUCCESS;
 	}
+	/* Only a client in its CONNECT waits (never the HTTP API's stand-in record or a reload). */
+	if(client && client->sock != -1 && client->state == corv_cs_new && client->id && !client->pw_check_queued) {
+		if(!check_queue.empty() || checks_left <= 0) {
+			check_queue.push_back({client->id, data});
+			client->pw_check_queued = true;
+			loop__update_next_event(0);
+			return CORV_ERR_AUTH_DELAYED;
+		}
+		checks_left--;
+	}
 	std::string password(ed->password, ed->password_len);
 	int rc = corvelane_pw_verify(entry->pw, password.c_str());
 	OPENSSL_cleanse(password.data(), password.size());
@@ -212,6 +234,36 @@ int password_file__check(int, void *event_data, void *userdata)
 		}
 	}
 	return rc == CORV_ERR_SUCCESS ? CORV_ERR_SUCCESS : CORV_ERR_AUTH;
+}
+
+void password_file__next_pass(void)
+{
+	checks_left = checks_per_pass;
+	if(!check_queue.empty()) {
+		log__printf(nullptr, CORV_LOG_DEBUG, "Password checks waiting: %zu.", check_queue.size());
+	}
+	while(!check_queue.empty() && checks_left > 0) {
+		queued_check q = std::move(check_queue.front());
+		check_queue.pop_front();
+		struct corvelane *context = nullptr;
+		HASH_FIND(hh_id, db.contexts_delayed_auth, q.client_id.c_str(), q.client_id.size(), context);
+		if(!context || !context->pw_check_queued) {
+			continue; /* gone meanwhile */
+		}
+		checks_left--;
+		struct corvelane_event_basic_auth ed;
+		memset(&ed, 0, sizeof(ed));
+		ed.client = context;
+		ed.username = context->username;
+		ed.password = context->password;
+		ed.password_len = context->password_len;
+		int rc = password_file__check(CORV_EVENT_BASIC_AUTH, &ed, q.data);
+		/* The password file is the last check there is: its answer is final. */
+		corvelane_complete_basic_auth(q.client_id.c_str(), rc == CORV_ERR_SUCCESS ? CORV_ERR_SUCCESS : CORV_ERR_AUTH);
+	}
+	if(!check_queue.empty()) {
+		loop__update_next_event(0);
+	}
 }
 
 int broker_password_file__init(void)

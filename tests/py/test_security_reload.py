@@ -258,3 +258,26 @@ def test_scoped_listener_security_settings_reload(broker_factory, tmp_path, chan
     assert not bystander.disconnected.is_set()
     for c in (anon, named, bystander):
         c.stop()
+
+
+def test_login_flood_is_checked_a_few_per_pass(broker_factory, tmp_path):
+    """A burst of logins is worked off a few password checks at a time, in order; every client still
+    gets its own answer, and an established client is served in between."""
+    pw = make_password_file(tmp_path / "pw", {"alice": "alice-pw"})
+    b = broker_factory(config=[f"password_file {pw}"], listener_config="allow_anonymous false")
+    established = raw_login(b.port, "established", 4, "alice", "alice-pw")
+    attackers = [Raw(b.port) for _ in range(30)]
+    legit = Raw(b.port)
+    for i, raw in enumerate(attackers):
+        raw.send(connect(f"attacker-{i}", username="alice", password="wrong"))
+    legit.send(connect("legit", username="alice", password="alice-pw"))
+    assert alive(established)
+    assert [read_connack(raw, timeout=30)[1] for raw in attackers] == [5] * len(attackers)
+    assert read_connack(legit, timeout=30)[1] == 0
+    assert b.wait_for_log(r"Password checks waiting: \d+\.")
+    # Admitted after waiting, the client is still judged by the password file on a reload.
+    make_password_file(pw, {"bob": "bob-pw"})
+    b.signal(signal.SIGHUP)
+    assert legit.closed(TIMEOUT)
+    for raw in attackers + [legit, established]:
+        raw.close()

@@ -125,6 +125,13 @@ ssize_t map_tls_failure(struct corvelane *ctx, int ret)
 			ret = 0; /* the peer closed the TLS session */
 			break;
 		case SSL_ERROR_SSL: {
+			/* A peer that closes without a TLS close alert (a health check that only opens the port)
+			 * ends the stream; it is no TLS failure worth an error line. */
+			if(ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL &&
+			   ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+				ERR_clear_error();
+				return 0;
+			}
 			unsigned long e;
 			int num = 0;
 			char buf[256];

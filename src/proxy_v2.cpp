@@ -157,39 +157,44 @@ int fill(struct corvelane *context, uint16_t want)
 	return 0;
 }
 
+/* A refusal of the fixed part, logged with the proxy's own address (the header gave none yet) so
+ * that an operator can tell a misconfigured load balancer from a client. */
+int refuse_fixed(struct corvelane *context, const char *why, int rc)
+{
+	log__printf(nullptr, CORV_LOG_NOTICE, "Connection from %s:%d rejected, PROXY v2 header %s.",
+				context->address ? context->address : "", context->remote_port, why);
+	proxy__context_cleanup(context);
+	return rc;
+}
+
 /* The 16 fixed bytes: signature, version/command, family, length. 0 or the result to return. */
 int check_fixed(struct corvelane *context)
 {
 	struct proxy_header_state &st = context->proxy;
 	const uint8_t *h = st.buffer;
 	if(memcmp(h, signature, sizeof(signature)) != 0 || (h[12] >> 4) != 2) {
-		proxy__context_cleanup(context);
-		return CORV_ERR_INVAL;
+		return refuse_fixed(context, "expected, signature or version wrong", CORV_ERR_INVAL);
 	}
 	st.cmd = h[12] & 0x0F;
 	if(st.cmd > 1) {
-		proxy__context_cleanup(context);
-		return CORV_ERR_INVAL;
+		return refuse_fixed(context, "with unknown command", CORV_ERR_INVAL);
 	}
 	st.fam = h[13];
 	if((st.fam != fam_unspec && st.fam != fam_tcp4 && st.fam != fam_tcp6 && st.fam != fam_unix)
 	   || (st.fam == fam_unspec && st.cmd == 1)) {
-		proxy__context_cleanup(context);
-		return CORV_ERR_NOMEM;
+		return refuse_fixed(context, "with unsupported address family", CORV_ERR_NOMEM);
 	}
 	uint16_t len = be16(&h[14]);
 	if(len == 0) {
 		if(st.cmd != 0 || st.fam != fam_unspec) {
-			proxy__context_cleanup(context);
-			return CORV_ERR_PROTOCOL;
+			return refuse_fixed(context, "without address block", CORV_ERR_PROTOCOL);
 		}
 	} else {
 		/* The address block must fit: a shorter length would leave it half outside the header. */
 		uint16_t least = st.fam == fam_tcp4 ? block_tcp4 : st.fam == fam_tcp6 ? block_tcp6
 						 : st.fam == fam_unix ? block_unix : 0;
 		if(len < least || len > PROXY_V2_MAX_BODY) {
-			proxy__context_cleanup(context);
-			return CORV_ERR_INVAL;
+			return refuse_fixed(context, "with bad length", CORV_ERR_INVAL);
 		}
 	}
 	st.len = (uint16_t)(PROXY_V2_FIXED + len);
@@ -229,7 +234,9 @@ int apply_addresses(struct corvelane *context, const uint8_t *body, int *rc)
 			tlv_offset = block_unix;
 			break;
 		default:
-			/* LOCAL and unspecified: no client address to take. */
+			/* LOCAL and unspecified: no client address to take (a proxy's own health check). */
+			log__printf(nullptr, CORV_LOG_NOTICE, "Connection from %s:%d closed, PROXY v2 header names no client.",
+						context->address ? context->address : "", context->remote_port);
 			corvelane_free(context->address);
 			context->address = nullptr;
 			context->remote_port = 0;

@@ -180,16 +180,20 @@ int http__read(struct corvelane *context)
 	std::string_view key;
 	bool upgrade_seen = false;
 	bool connection_seen = false;
+	const char *why = nullptr; /* for the refusal's log line */
 
 	if(parsed < 0) {
 		rc = CORV_ERR_UNKNOWN;
+		why = "not an HTTP request";
 	} else if((size_t)parsed < context->http_header_len) {
 		/* The client may not send frames before it has the reply. */
 		rc = CORV_ERR_MALFORMED_PACKET;
+		why = "data after the request";
 	} else {
 		std::string_view m(method, method_len);
 		if((m != "GET" && m != "HEAD") || header_count == 0) {
 			rc = CORV_ERR_UNKNOWN;
+			why = "not a GET request with headers";
 		}
 	}
 	for(size_t i = 0; rc == CORV_ERR_SUCCESS && i < header_count; i++) {
@@ -211,6 +215,7 @@ int http__read(struct corvelane *context)
 		} else if(equals_nocase(name, "Sec-WebSocket-Version")) {
 			if(value != "13") {
 				rc = CORV_ERR_NOT_SUPPORTED;
+				why = "unsupported Sec-WebSocket-Version";
 			}
 		} else if(equals_nocase(name, "Sec-WebSocket-Protocol")) {
 			if(value == "mqtt" || value == "mqttv3.1") {
@@ -226,6 +231,10 @@ int http__read(struct corvelane *context)
 	}
 	if(rc == CORV_ERR_SUCCESS && (protocol.empty() || !upgrade_seen || !connection_seen || key.empty())) {
 		rc = CORV_ERR_UNKNOWN;
+		why = protocol.empty() ? "no mqtt Sec-WebSocket-Protocol"
+			  : !upgrade_seen  ? "no Upgrade: websocket header"
+			  : !connection_seen ? "no Connection: Upgrade header"
+								 : "no Sec-WebSocket-Key";
 	}
 
 	char *accept = nullptr;
@@ -260,6 +269,10 @@ int http__read(struct corvelane *context)
 	/* The request text is no longer needed either way; the strings above pointed into it. */
 	free_header_buffer(context);
 	if(rc != CORV_ERR_SUCCESS) {
+		if(why) {
+			log__printf(nullptr, CORV_LOG_NOTICE, "Connection from %s:%d rejected, WebSocket upgrade refused: %s.",
+						context->address ? context->address : "", context->remote_port, why);
+		}
 		return rc;
 	}
 	/* Queued while the transport is still HTTP, so the reply goes out unframed. */

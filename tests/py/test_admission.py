@@ -146,3 +146,47 @@ def test_client_limit_counts_live_connections_only(broker_factory, version):
     assert read_connack(back, v5=v5)[:2] == (1, 0)  # its session is still there
     for raw in (again, back, third):
         raw.close()
+
+
+# ---- What a refused or idle front-end connection logs ------------------------------------------------
+
+PROXY_V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+REFUSALS = {
+    "websocket upgrade without subprotocol": ("protocol websockets", b"GET /mqtt HTTP/1.1\r\nHost: x\r\n"
+                                              b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                              b"Sec-WebSocket-Version: 13\r\n\r\n",
+                                              r"rejected, WebSocket upgrade refused: no mqtt Sec-WebSocket-Protocol\."),
+    "plain HTTP request on a websocket listener": ("protocol websockets", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                                                   r"rejected, WebSocket upgrade refused: no mqtt"),
+    "proxy v2 listener, no signature": ("proxy_protocol v2", b"GET / HTTP/1.1\r\nHost: example\r\n",
+                                        r"rejected, PROXY v2 header expected, signature or version wrong\."),
+    "proxy v2 unknown command": ("proxy_protocol v2", PROXY_V2_SIGNATURE + b"\x2f\x11\x00\x0c" + b"\x00" * 12,
+                                 r"rejected, PROXY v2 header with unknown command\."),
+    "proxy v2 LOCAL": ("proxy_protocol v2", PROXY_V2_SIGNATURE + b"\x20\x00\x00\x00",
+                       r"closed, PROXY v2 header names no client\."),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSALS), ids=list(REFUSALS))
+def test_refused_front_end_connection_logs_why(broker_factory, case):
+    setting, data, line = REFUSALS[case]
+    b = broker_factory(listener_config=setting)
+    raw = Raw(b.port)
+    raw.send(data)
+    assert raw.closed(TIMEOUT)
+    raw.close()
+    assert b.wait_for_log(r"Connection from 127\.0\.0\.1:\d+ " + line), b.log()
+
+
+def test_health_check_on_a_tls_port_logs_no_error(broker_factory, pki):
+    b = broker_factory(listener_config=tls_listener(pki))
+    for _ in range(3):
+        socket.create_connection(("127.0.0.1", b.port), timeout=TIMEOUT).close()
+    # A real client afterwards: by its CONNACK the broker has read the earlier closes.
+    raw = raw_on(b.port, tls=True)
+    raw.send(connect("after-checks"))
+    assert read_connack(raw)[1] == 0
+    raw.close()
+    assert "OpenSSL Error" not in b.log()

@@ -211,9 +211,16 @@ void context__disconnect(struct corvelane *context, int reason)
 
 	/* Only a session the broker accepted (listed by id) can outlive its connection. */
 	if(context->session_expiry_interval == 0 || context->state == corv_cs_duplicate || !context->in_by_id) {
-		/* Nothing outlives the connection: publish the will and retire the record. */
+		/* Nothing outlives the connection: publish the will and retire the record. A connection
+		 * that was never admitted (still in its CONNECT, AUTH exchange or delayed check) has no
+		 * will to publish: nobody has vouched for who sent it. A take-over has already dealt with
+		 * the will of the connection it replaced. */
 		will_delay__remove(context);
-		context__send_will(context);
+		if(context->in_by_id) {
+			context__send_will(context);
+		} else {
+			will__clear(context);
+		}
 		/* A DISCONNECT or a kick may have discarded it already. */
 		plugin_persist__handle_will_gone(context);
 		context__add_to_disused(context);

@@ -9,7 +9,7 @@ import subprocess
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import free_port
+from conftest import free_port, wait_until
 from connect_raw import Raw, connect, read_connack, subscribe
 from pubsub_helpers import Peer
 from test_security_files import Client, connack_of, make_password_file
@@ -281,3 +281,34 @@ def test_login_flood_is_checked_a_few_per_pass(broker_factory, tmp_path):
     assert legit.closed(TIMEOUT)
     for raw in attackers + [legit, established]:
         raw.close()
+
+
+@pytest.mark.parametrize("stage", ["AUTH exchange", "delayed check"])
+def test_will_of_a_client_never_admitted_is_not_published(broker_factory, tmp_path, stage):
+    """The will of a CONNECT that was never accepted is not published when its connection ends."""
+    from conftest import build_dir
+    from connect_raw import prop_str
+    plugin = build_dir() / "tests" / "plugins" / "test_plugin.so"
+    opts = (["plugin_opt_register auth_start", "plugin_opt_result_auth_start -4"] if stage == "AUTH exchange"
+            else ["plugin_opt_register basic_auth", "plugin_opt_delay_auth 1"])  # never completed: no tick
+    # The plugin guards a second listener only, so that the watcher gets in on the first.
+    guarded = free_port()
+    b = broker_factory(listener=False, config=[
+        "listener_scoped_security true", "listener {port} 127.0.0.1", "allow_anonymous true",
+        f"listener {guarded} 127.0.0.1", "allow_anonymous true",
+        f"plugin {plugin}", f"plugin_opt_record {tmp_path / 'rec'}"] + opts)
+    watcher = Peer(b.port, "watcher").start()
+    assert watcher.subscribe("will/#", qos=1) == [1]
+    raw = Raw(guarded)
+    if stage == "AUTH exchange":
+        raw.send(connect("pending", version=5, will=("will/t", "w", 1, False), props=prop_str(0x15, "TEST")))
+        assert raw.read_packet()[0] == 0xF0  # AUTH: continue
+    else:
+        raw.send(connect("pending", username="u", will=("will/t", "w", 1, False)))
+        rec = tmp_path / "rec"
+        assert wait_until(lambda: rec.exists() and "basic_auth client=pending" in rec.read_text(), TIMEOUT)
+    raw.close()
+    assert b.wait_for_log("Client pending closed its connection")
+    watcher.publish("will/sentinel", b"s", qos=1)
+    assert watcher.get().topic == "will/sentinel"
+    watcher.stop()

@@ -1071,7 +1071,7 @@ def test_colour_query_needs_a_terminal_on_both_sides(tmp_path):
     try:
         # The banner follows the colour detection, so "exit" cannot be taken for a colour answer.
         assert wait_until(lambda: b"shell v" in out.read_bytes(), TIMEOUT), "no banner"
-        os.write(fd, b"exit\n")
+        os.write(fd, b"help\nexit\n")
         deadline = time.monotonic() + TIMEOUT
         while not os.waitpid(pid, os.WNOHANG)[0]:
             if time.monotonic() > deadline:
@@ -1088,6 +1088,8 @@ def test_colour_query_needs_a_terminal_on_both_sides(tmp_path):
     text = out.read_bytes()
     assert b"corvelane_ctrl shell v" in text
     assert b"\x1b]10;?" not in text
+    assert b"help <command>" in text
+    assert b"\x1b[" not in text
 
 
 def test_shell_connect_failure_and_colour_query(shells):

@@ -934,7 +934,8 @@ void ctrl_shell__main(struct corv_config *opts)
 	data.connect_rc = -1;
 	events = 0;
 
-	if(opts && opts->no_colour) {
+	if((opts && opts->no_colour) || !isatty(STDOUT_FILENO)) {
+		/* Output to a file or pipe gets no escape sequences. */
 		set_no_colour();
 	} else if(!detect_colours()) {
 		return;

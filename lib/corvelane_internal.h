@@ -345,7 +345,8 @@ struct corvelane {
 	 * the password-file hash this connection's password was verified against; a reload that finds
 	 * the same hash for the user does not run the slow check again. */
 	bool admitted_delayed;
-	bool pw_check_queued; /* its password check was put off to a later pass */
+	bool pw_check_queued;	/* its password check was put off to a later pass */
+	bool pw_recheck_queued; /* its check after a reload was put off to a later pass */
 	/* context: accepted connections that have not been admitted, oldest first (see
 	 * context__check_connect_deadline); accepted_at is the monotonic second of the accept. */
 	struct corvelane *pending_prev;

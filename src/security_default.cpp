@@ -297,6 +297,7 @@ int corvelane_security_apply_default(void)
 	};
 	std::vector<refusal> refused;
 	struct corvelane *context, *tmp;
+	password_file__rejudging(true);
 	HASH_ITER(hh_id, db.contexts_by_id, context, tmp)
 	{
 		/* Only the broker's own outgoing bridges are exempt: the bridge bit of a CONNECT is a claim
@@ -314,6 +315,7 @@ int corvelane_security_apply_default(void)
 			refused.push_back({context, cert_failure});
 		}
 	}
+	password_file__rejudging(false);
 	for(const refusal &r : refused) {
 		if(r.cert_failure && r.context->protocol == 5) {
 			send__disconnect(r.context, MQTT_RC_ADMINISTRATIVE_ACTION, nullptr);

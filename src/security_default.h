@@ -63,6 +63,10 @@ int password_file__check(int event, void *event_data, void *userdata);
 /* Start of a main loop pass: renews the pass's check budget and runs the checks put off earlier,
  * in arrival order, completing each client's CONNECT with the result. */
 void password_file__next_pass(void);
+/* While on, checks of connected clients (the re-judging after a reload) share the per-pass budget:
+ * a client over the budget passes for now and is checked by a later password_file__next_pass, which
+ * disconnects it if it fails. */
+void password_file__rejudging(bool on);
 int broker_password_file__init(void);
 int broker_password_file__cleanup(void);
 

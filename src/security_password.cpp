@@ -25,7 +25,9 @@ int checks_left = checks_per_pass;
 struct queued_check {
 	std::string client_id;
 	struct password_file_data *data;
+	bool recheck; /* a connected client judged again after a reload */
 };
+bool rejudging = false;
 std::deque<queued_check> check_queue;
 
 void free_entry(struct credential_entry *entry)
@@ -217,10 +219,25 @@ int password_file__check(int, void *event_data, void *userdata)
 	/* Only a client in its CONNECT waits (never the HTTP API's stand-in record or a reload). */
 	if(client && client->sock != -1 && client->state == corv_cs_new && client->id && !client->pw_check_queued) {
 		if(!check_queue.empty() || checks_left <= 0) {
-			check_queue.push_back({client->id, data});
+			check_queue.push_back({client->id, data, false});
 			client->pw_check_queued = true;
 			loop__update_next_event(0);
 			return CORV_ERR_AUTH_DELAYED;
+		}
+		checks_left--;
+	}
+	/* A reload judges connected clients again; those whose line changed are checked a few per pass
+	 * like logins, so that no reload stalls the loop past anyone's keepalive. Until its turn the
+	 * client keeps its connection. */
+	if(rejudging && client && client->sock != -1 && client->id) {
+		if(client->pw_recheck_queued) {
+			return CORV_ERR_SUCCESS;
+		}
+		if(checks_left <= 0) {
+			check_queue.push_back({client->id, data, true});
+			client->pw_recheck_queued = true;
+			loop__update_next_event(0);
+			return CORV_ERR_SUCCESS;
 		}
 		checks_left--;
 	}
@@ -246,6 +263,27 @@ void password_file__next_pass(void)
 		queued_check q = std::move(check_queue.front());
 		check_queue.pop_front();
 		struct corvelane *context = nullptr;
+		if(q.recheck) {
+			HASH_FIND(hh_id, db.contexts_by_id, q.client_id.c_str(), q.client_id.size(), context);
+			if(!context || !context->pw_recheck_queued || context->sock == -1) {
+				continue; /* gone meanwhile */
+			}
+			context->pw_recheck_queued = false;
+			checks_left--;
+			struct corvelane_event_basic_auth ed;
+			memset(&ed, 0, sizeof(ed));
+			ed.client = context;
+			ed.username = context->username;
+			ed.password = context->password;
+			ed.password_len = context->password_len;
+			if(password_file__check(CORV_EVENT_BASIC_AUTH, &ed, q.data) != CORV_ERR_SUCCESS) {
+				/* As for any client a reload no longer admits: thrown out, no will. */
+				corvelane__set_state(context, corv_cs_disconnecting);
+				will__clear(context);
+				do_disconnect(context, CORV_ERR_AUTH);
+			}
+			continue;
+		}
 		HASH_FIND(hh_id, db.contexts_delayed_auth, q.client_id.c_str(), q.client_id.size(), context);
 		if(!context || !context->pw_check_queued) {
 			continue; /* gone meanwhile */
@@ -264,6 +302,11 @@ void password_file__next_pass(void)
 	if(!check_queue.empty()) {
 		loop__update_next_event(0);
 	}
+}
+
+void password_file__rejudging(bool on)
+{
+	rejudging = on;
 }
 
 int broker_password_file__init(void)

@@ -312,3 +312,19 @@ def test_will_of_a_client_never_admitted_is_not_published(broker_factory, tmp_pa
     watcher.publish("will/sentinel", b"s", qos=1)
     assert watcher.get().topic == "will/sentinel"
     watcher.stop()
+
+
+def test_reload_with_every_line_rewritten_checks_a_few_per_pass(broker_factory, tmp_path):
+    """When every hash changed (new salts), the checks after a reload are spread over passes like
+    logins: clients are still judged, one whose password changed is still thrown out."""
+    names = [f"user{i}" for i in range(12)]
+    pw = make_password_file(tmp_path / "pw", {n: n + "-pw" for n in names})
+    b = broker_factory(config=[f"password_file {pw}"])
+    conns = [raw_login(b.port, n, 4, n, n + "-pw") for n in names]
+    make_password_file(pw, dict({n: n + "-pw" for n in names}, user11="changed"))
+    b.signal(signal.SIGHUP)
+    assert conns[-1].closed(TIMEOUT), "a user whose password changed stays connected"
+    assert all(alive(c) for c in conns[:-1])
+    assert b.wait_for_log(r"Password checks waiting: \d+\.")
+    for c in conns:
+        c.close()

@@ -217,17 +217,18 @@ struct will_delay_item;
 /* Output of a plain (not TLS, not WebSocket) broker connection as one byte stream: a packet
  * queued for it is appended here instead of waiting as its own record, and one send drains it.
  * The length of each packet is kept beside the bytes, so that out_packet_count (and with it the
- * QoS 0 drop rule) counts queued packets exactly as the packet list does. */
+ * QoS 0 drop rule) counts queued packets exactly as the packet list does. One allocation, the
+ * `capacity` bytes of the stream directly follow this header; a connection holds one only while
+ * it has output waiting. */
 struct corvelane__out_stream {
-	uint8_t *buf;
 	uint32_t capacity;
-	uint32_t start; /* first byte not yet written */
-	uint32_t end;	/* end of the queued bytes */
+	uint32_t start;		   /* first byte not yet written */
+	uint32_t end;		   /* end of the queued bytes */
+	uint32_t head_written; /* bytes of the oldest packet already written */
 	uint32_t *lengths;		   /* wire length of each queued packet, oldest first (a ring) */
 	uint32_t lengths_capacity; /* a power of two */
 	uint32_t lengths_head;
 	uint32_t lengths_count;
-	uint32_t head_written; /* bytes of the oldest packet already written */
 };
 
 /* Tag the multiplexer reads from the first word of its event data. */
@@ -295,7 +296,7 @@ struct corvelane {
 	uint64_t out_packet_bytes; /* sum of packet_length over the queue */
 	/* Plain connections queue into this instead of out_packet (never both at once); the two
 	 * counters above include its packets. */
-	struct corvelane__out_stream out_stream;
+	struct corvelane__out_stream *out_stream;
 	time_t next_send_due;	   /* monotonic second by which something must be sent */
 	time_t ping_sent;		   /* when an unanswered PINGREQ went out; 0 = none */
 	struct corvelane__alias *out_aliases; /* local to remote */

@@ -345,114 +345,137 @@ int packet__check_oversize(struct corvelane *ctx, uint32_t remaining_length)
 #ifdef WITH_BROKER
 namespace {
 
-constexpr uint32_t stream_initial_capacity = 4096;
-constexpr uint32_t stream_initial_lengths = 256; /* a power of two */
+/* Small to start with: most streams only ever hold an acknowledgement or a CONNACK, and a burst of
+ * new connections holds one each until the end of the round. Busy ones grow, and keep their size
+ * through the spares below. */
+constexpr uint32_t stream_initial_capacity = 256;
+constexpr uint32_t stream_initial_lengths = 16; /* a power of two */
 
-/* Drained streams give their buffers back here, so a connection that is busy round after round
+/* Drained streams give their blocks back here, so a connection that is busy round after round
  * neither hits malloc nor grows its buffer again each time, while an idle one holds nothing.
- * Bounded in count and bytes; very large buffers are not kept. */
-template <typename T> struct spare_stack {
+ * Bounded in count and bytes; very large blocks are not kept. */
+struct spare_blocks {
 	static constexpr int max_count = 512;
 	static constexpr uint64_t max_bytes = 16u * 1024 * 1024;
 	static constexpr uint64_t max_item_bytes = 1024 * 1024;
-	T *items[max_count];
-	uint32_t capacities[max_count];
+	struct corvelane__out_stream *items[max_count];
 	int count = 0;
 	uint64_t bytes = 0;
 
-	/* True when it took `item`. */
-	bool put(T *item, uint32_t capacity)
+	static uint64_t size_of(const struct corvelane__out_stream *st)
 	{
-		const uint64_t size = (uint64_t)capacity * sizeof(T);
+		return st->capacity + (uint64_t)st->lengths_capacity * sizeof(uint32_t);
+	}
+	/* True when it took `st`. */
+	bool put(struct corvelane__out_stream *st)
+	{
+		const uint64_t size = size_of(st);
 		if(!CORV_RECYCLE_ALLOCATIONS || count == max_count || size > max_item_bytes || bytes + size > max_bytes) {
 			return false;
 		}
-		items[count] = item;
-		capacities[count] = capacity;
-		count++;
+		items[count++] = st;
 		bytes += size;
 		return true;
 	}
-	T *take(uint32_t *capacity)
+	struct corvelane__out_stream *take(void)
 	{
 		if(count == 0) return NULL;
-		count--;
-		*capacity = capacities[count];
-		bytes -= (uint64_t)capacities[count] * sizeof(T);
-		return items[count];
+		struct corvelane__out_stream *st = items[--count];
+		bytes -= size_of(st);
+		return st;
 	}
 };
-spare_stack<uint8_t> spare_stream_bufs;
-spare_stack<uint32_t> spare_length_rings;
+spare_blocks spare_streams;
+
+uint8_t *stream_data(struct corvelane__out_stream *st)
+{
+	return reinterpret_cast<uint8_t *>(st + 1);
+}
+
+bool has_pending_stream(const struct corvelane *ctx)
+{
+	return ctx->out_stream && ctx->out_stream->end != ctx->out_stream->start;
+}
 
 bool uses_stream(const struct corvelane *ctx)
 {
-	const struct corvelane__out_stream &st = ctx->out_stream;
-	if(st.end != st.start) return true; /* keep the order of what is already there */
+	if(has_pending_stream(ctx)) return true; /* keep the order of what is already there */
 	return !ctx->out_packet && ctx->transport == corv_t_tcp && !ctx->ssl;
 }
 
-void stream_release(struct corvelane__out_stream &st)
+void stream_free(struct corvelane__out_stream *st)
 {
-	if(st.buf && !spare_stream_bufs.put(st.buf, st.capacity)) corvelane_free(st.buf);
-	if(st.lengths && !spare_length_rings.put(st.lengths, st.lengths_capacity)) corvelane_free(st.lengths);
-	st = {};
+	corvelane_free(st->lengths);
+	corvelane_free(st);
 }
 
-/* Room for `more` bytes after st.end. */
-bool stream_reserve(struct corvelane__out_stream &st, uint32_t more)
+void stream_release(struct corvelane *ctx)
 {
-	if(st.capacity - st.end >= more) return true;
-	const uint64_t pending = st.end - st.start;
-	if(pending + more > UINT32_MAX / 2) return false;
+	struct corvelane__out_stream *st = ctx->out_stream;
+	if(!st) return;
+	ctx->out_stream = NULL;
+	st->start = st->end = 0;
+	st->head_written = 0;
+	st->lengths_head = 0;
+	st->lengths_count = 0;
+	if(!spare_streams.put(st)) stream_free(st);
+}
+
+/* Room for `more` bytes after the queued ones; NULL when out of memory. */
+struct corvelane__out_stream *stream_reserve(struct corvelane *ctx, uint32_t more)
+{
+	struct corvelane__out_stream *st = ctx->out_stream;
+	if(!st) {
+		st = spare_streams.take();
+		if(st) ctx->out_stream = st;
+	}
+	if(st && st->capacity - st->end >= more) return st;
+	const uint64_t pending = st ? st->end - st->start : 0;
+	if(pending + more > UINT32_MAX / 2) return NULL;
 	/* Moving the pending bytes to the front costs no more than what was written since the last
 	 * move; otherwise grow. */
-	if(st.start > 0 && st.start >= pending && st.capacity - pending >= more) {
-		memmove(st.buf, st.buf + st.start, pending);
-		st.start = 0;
-		st.end = (uint32_t)pending;
-		return true;
+	if(st && st->start > 0 && st->start >= pending && st->capacity - pending >= more) {
+		memmove(stream_data(st), stream_data(st) + st->start, pending);
+		st->start = 0;
+		st->end = (uint32_t)pending;
+		return st;
 	}
-	if(!st.buf) {
-		st.buf = spare_stream_bufs.take(&st.capacity);
-		st.start = st.end = 0;
-		if(st.buf && st.capacity >= more) return true;
-	}
-	/* A new buffer at least twice the old one, the pending bytes at its front. */
-	uint64_t want = st.capacity ? (uint64_t)st.capacity * 2 : stream_initial_capacity;
+	/* A new block at least twice the old one, the pending bytes at its front. */
+	uint64_t want = st ? (uint64_t)st->capacity * 2 : stream_initial_capacity;
 	while(want < pending + more) want *= 2;
 	if(want > UINT32_MAX) want = pending + more;
-	auto *grown = (uint8_t *)corvelane_malloc(want);
-	if(!grown) return false;
-	if(pending) memcpy(grown, st.buf + st.start, pending);
-	corvelane_free(st.buf);
-	st.buf = grown;
-	st.capacity = (uint32_t)want;
-	st.start = 0;
-	st.end = (uint32_t)pending;
-	return true;
+	auto *grown = (struct corvelane__out_stream *)corvelane_malloc(sizeof(struct corvelane__out_stream) + want);
+	if(!grown) return NULL;
+	if(st) {
+		*grown = *st;
+		if(pending) memcpy(stream_data(grown), stream_data(st) + st->start, pending);
+		corvelane_free(st);
+	} else {
+		*grown = {};
+	}
+	grown->capacity = (uint32_t)want;
+	grown->start = 0;
+	grown->end = (uint32_t)pending;
+	ctx->out_stream = grown;
+	return grown;
 }
 
-bool stream_push_length(struct corvelane__out_stream &st, uint32_t len)
+bool stream_push_length(struct corvelane__out_stream *st, uint32_t len)
 {
-	if(st.lengths_count == st.lengths_capacity) {
-		uint32_t cap = st.lengths_capacity ? st.lengths_capacity * 2 : stream_initial_lengths;
-		uint32_t *ring = NULL;
-		if(!st.lengths) ring = spare_length_rings.take(&cap);
-		if(!ring) {
-			ring = (uint32_t *)corvelane_malloc(sizeof(uint32_t) * cap);
-			if(!ring) return false;
-			for(uint32_t i = 0; i < st.lengths_count; i++) {
-				ring[i] = st.lengths[(st.lengths_head + i) & (st.lengths_capacity - 1)];
-			}
-			corvelane_free(st.lengths);
+	if(st->lengths_count == st->lengths_capacity) {
+		uint32_t cap = st->lengths_capacity ? st->lengths_capacity * 2 : stream_initial_lengths;
+		auto *ring = (uint32_t *)corvelane_malloc(sizeof(uint32_t) * cap);
+		if(!ring) return false;
+		for(uint32_t i = 0; i < st->lengths_count; i++) {
+			ring[i] = st->lengths[(st->lengths_head + i) & (st->lengths_capacity - 1)];
 		}
-		st.lengths = ring;
-		st.lengths_capacity = cap;
-		st.lengths_head = 0;
+		corvelane_free(st->lengths);
+		st->lengths = ring;
+		st->lengths_capacity = cap;
+		st->lengths_head = 0;
 	}
-	st.lengths[(st.lengths_head + st.lengths_count) & (st.lengths_capacity - 1)] = len;
-	st.lengths_count++;
+	st->lengths[(st->lengths_head + st->lengths_count) & (st->lengths_capacity - 1)] = len;
+	st->lengths_count++;
 	return true;
 }
 
@@ -460,18 +483,18 @@ bool stream_push_length(struct corvelane__out_stream &st, uint32_t len)
  * the bytes as they are). */
 int stream_append(struct corvelane *ctx, const uint8_t *bytes, uint32_t len, uint32_t mid_offset, uint16_t mid)
 {
-	struct corvelane__out_stream &st = ctx->out_stream;
-	if(!stream_reserve(st, len) || !stream_push_length(st, len)) {
-		if(st.end == st.start) stream_release(st);
+	struct corvelane__out_stream *st = stream_reserve(ctx, len);
+	if(!st || !stream_push_length(st, len)) {
+		if(!has_pending_stream(ctx)) stream_release(ctx);
 		return CORV_ERR_NOMEM;
 	}
-	uint8_t *dst = st.buf + st.end;
+	uint8_t *dst = stream_data(st) + st->end;
 	memcpy(dst, bytes, len);
 	if(mid_offset) {
 		dst[mid_offset] = (uint8_t)(mid >> 8);
 		dst[mid_offset + 1] = (uint8_t)(mid & 0xFF);
 	}
-	st.end += len;
+	st->end += len;
 	ctx->out_packet_count++;
 	ctx->out_packet_bytes += len + CORV_WS_FRAME_RESERVE;
 	proto__metric_add(PROTO_METRIC_OUT_COUNT, 1);
@@ -482,20 +505,20 @@ int stream_append(struct corvelane *ctx, const uint8_t *bytes, uint32_t len, uin
 /* Accounts `n` written bytes: the packets they complete leave the counters. */
 void stream_advance(struct corvelane *ctx, size_t n)
 {
-	struct corvelane__out_stream &st = ctx->out_stream;
-	st.start += (uint32_t)n;
+	struct corvelane__out_stream *st = ctx->out_stream;
+	st->start += (uint32_t)n;
 	int64_t done = 0, done_bytes = 0;
-	n += st.head_written;
-	while(st.lengths_count > 0) {
-		uint32_t len = st.lengths[st.lengths_head];
+	n += st->head_written;
+	while(st->lengths_count > 0) {
+		uint32_t len = st->lengths[st->lengths_head];
 		if(n < len) break;
 		n -= len;
 		done++;
 		done_bytes += len + CORV_WS_FRAME_RESERVE;
-		st.lengths_head = (st.lengths_head + 1) & (st.lengths_capacity - 1);
-		st.lengths_count--;
+		st->lengths_head = (st->lengths_head + 1) & (st->lengths_capacity - 1);
+		st->lengths_count--;
 	}
-	st.head_written = (uint32_t)n;
+	st->head_written = (uint32_t)n;
 	if(done) {
 		ctx->out_packet_count -= (int32_t)done;
 		ctx->out_packet_bytes -= (uint64_t)done_bytes;
@@ -503,7 +526,7 @@ void stream_advance(struct corvelane *ctx, size_t n)
 		proto__metric_add(PROTO_METRIC_OUT_COUNT, -done);
 		proto__metric_add(PROTO_METRIC_OUT_BYTES, -done_bytes);
 	}
-	if(st.start == st.end) stream_release(st);
+	if(st->start == st->end) stream_release(ctx);
 }
 
 /* A queued packet record is no longer needed once its bytes are in the stream; the shared
@@ -688,13 +711,13 @@ void advance_written(struct corvelane *ctx, size_t n)
 /* write_queue for a byte stream: one send for everything queued. */
 int write_stream(struct corvelane *ctx, bool may_wait)
 {
-	struct corvelane__out_stream &st = ctx->out_stream;
 	if(ctx->state == corv_cs_connect_pending) {
 		if(may_wait) proto__want_write(ctx);
 		return CORV_ERR_SUCCESS;
 	}
-	while(st.end != st.start) {
-		ssize_t n = net__write(ctx, st.buf + st.start, st.end - st.start);
+	while(has_pending_stream(ctx)) {
+		struct corvelane__out_stream *st = ctx->out_stream;
+		ssize_t n = net__write(ctx, stream_data(st) + st->start, st->end - st->start);
 		if(n <= 0) {
 			int rc = errno_to_result(errno);
 			if(rc == CORV_ERR_SUCCESS && may_wait) proto__want_write(ctx);
@@ -713,7 +736,7 @@ int write_queue(struct corvelane *ctx, bool may_wait)
 {
 	constexpr int IOV_BATCH = 64;
 #ifdef WITH_BROKER
-	if(ctx->out_stream.end != ctx->out_stream.start) return write_stream(ctx, may_wait);
+	if(has_pending_stream(ctx)) return write_stream(ctx, may_wait);
 #endif
 	struct corvelane__packet *head;
 	{
@@ -845,7 +868,7 @@ void packet__cleanup_all_no_locks(struct corvelane *ctx)
 		packet__free(p);
 	}
 #ifdef WITH_BROKER
-	stream_release(ctx->out_stream);
+	stream_release(ctx);
 #endif
 	proto__metric_add(PROTO_METRIC_OUT_COUNT, -(int64_t)ctx->out_packet_count);
 	proto__metric_add(PROTO_METRIC_OUT_BYTES, -(int64_t)ctx->out_packet_bytes);

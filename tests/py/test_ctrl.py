@@ -1059,6 +1059,19 @@ def test_shell_tls_verification_failure_is_reported(dynsec_broker, shells, pki):
     sh.close()
 
 
+@pytest.mark.parametrize("ca, status, error", [
+    ("other-ca.crt", 7, "Error: Connection lost: TLS error: certificate verify failed."),
+    (None, 3, "Error: Problem setting TLS options: File not found."),
+])
+def test_one_shot_tls_failures_name_their_cause(dynsec_broker, pki, ca, status, error):
+    b = dynsec_broker(listener_config=[f"certfile {pki / 'server.crt'}", f"keyfile {pki / 'server.key'}"])
+    cafile = pki / ca if ca else "/nonexistent/ca.pem"
+    r = ctrl("--cafile", cafile, "-h", "127.0.0.1", "-p", b.port, "-u", "admin", "-P", ADMIN_PW,
+             "dynsec", "listClients")
+    assert (r.returncode, r.stdout) == (status, "")
+    assert error in r.stderr
+
+
 def test_colour_query_needs_a_terminal_on_both_sides(tmp_path):
     """With standard output redirected no terminal query is written into the file."""
     out = tmp_path / "q.txt"

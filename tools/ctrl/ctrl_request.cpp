@@ -18,6 +18,7 @@ struct exchange {
 	pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 	bool done = false;
 	int result = 0;
+	char tls_error[256] = ""; /* the TLS library's reason for a failed handshake, from the log */
 };
 
 void finish(exchange *ex, int result)
@@ -90,14 +91,36 @@ void on_message(struct corvelane *, void *userdata, const struct corvelane_messa
 	finish(ex, rc);
 }
 
+/* An OpenSSL error line reads "OpenSSL Error ...: error:<code>:<library>::<reason>"; the reason is
+ * what tells a certificate that failed verification from other failures. */
+void on_log(struct corvelane *, void *userdata, int level, const char *str)
+{
+	exchange *ex = static_cast<exchange *>(userdata);
+	const char *ssl_text = str && (level & CORV_LOG_ERR) && !strncmp(str, "OpenSSL", 7) ? strstr(str, "error:") : nullptr;
+	if(!ssl_text) {
+		return;
+	}
+	const char *reason = strstr(ssl_text, "::");
+	pthread_mutex_lock(&ex->lock);
+	snprintf(ex->tls_error, sizeof(ex->tls_error), "%s", reason ? reason + 2 : ssl_text);
+	pthread_mutex_unlock(&ex->lock);
+}
+
 void on_disconnect(struct corvelane *, void *userdata, int rc, const corvelane_property *)
 {
 	exchange *ex = static_cast<exchange *>(userdata);
 	pthread_mutex_lock(&ex->lock);
 	bool already = ex->done;
+	char tls_error[sizeof(ex->tls_error)];
+	snprintf(tls_error, sizeof(tls_error), "%s", ex->tls_error);
 	pthread_mutex_unlock(&ex->lock);
 	if(!already) {
-		fprintf(stderr, "Error: Connection lost: %s.\n", rc >= 128 ? corvelane_reason_string(rc) : corvelane_strerror(rc));
+		if(tls_error[0]) {
+			fprintf(stderr, "Error: Connection lost: TLS error: %s.\n", tls_error);
+		} else {
+			fprintf(stderr, "Error: Connection lost: %s.\n",
+					rc >= 128 ? corvelane_reason_string(rc) : corvelane_strerror(rc));
+		}
 		finish(ex, CORV_ERR_CONN_LOST);
 	}
 }
@@ -128,7 +151,8 @@ int client_request_response(ctrl_request_ctx *ctx)
 	if(!rc && (cfg->cafile || cfg->capath || cfg->certfile || cfg->keyfile)) {
 		rc = corvelane_tls_set(corv, cfg->cafile, cfg->capath, cfg->certfile, cfg->keyfile, nullptr);
 		if(rc) {
-			fprintf(stderr, "Error: Problem setting TLS options: %s.\n", corvelane_strerror(rc));
+			fprintf(stderr, "Error: Problem setting TLS options: %s.\n",
+					rc == CORV_ERR_INVAL ? "File not found" : corvelane_strerror(rc));
 		}
 	}
 	if(!rc && cfg->use_tls) {
@@ -147,6 +171,7 @@ int client_request_response(ctrl_request_ctx *ctx)
 	corvelane_publish_v5_callback_set(corv, on_publish);
 	corvelane_message_v5_callback_set(corv, on_message);
 	corvelane_disconnect_v5_callback_set(corv, on_disconnect);
+	corvelane_log_callback_set(corv, on_log);
 
 	bool tls = cfg->use_tls || cfg->cafile || cfg->capath;
 	int port = cfg->port != -1 ? cfg->port : (tls ? 8883 : 1883);

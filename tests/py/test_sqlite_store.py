@@ -675,7 +675,7 @@ def test_will_published_at_start_up_is_published_once(broker_factory, tmp_path):
 def test_will_after_kill_keeps_its_delay_and_expiry(broker_factory, tmp_path, lost_before_crash):
     """The session lasts 120 s, the will is delayed a few seconds and expires 300 s after it is sent."""
     db = tmp_path / "store.sqlite3"
-    delay = 4 if lost_before_crash else 1
+    delay = 6 if lost_before_crash else 1
     b = start(broker_factory, db)
     will_props = cr.prop_u32(24, delay) + cr.prop_u32(2, 300)
     raw, _ = raw_session(b.port, "delayed", 5, will=("w/delayed", b"late", 1, True), will_props=will_props,

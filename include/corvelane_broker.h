@@ -81,7 +81,10 @@ libcorv_EXPORT int corvelane_set_username(struct corvelane *client, const char *
  * already has the id in the id table; 1 no memory. */
 libcorv_EXPORT int corvelane_set_clientid(struct corvelane *client, const char *clientid);
 /* Sets the will of the client with this id; payload and topic are copied, properties are taken over on
- * success. 0; 6 no such client; 10 properties for a connected client that is not MQTT v5; or the will
+ * success. A Message Expiry Interval or Will Delay Interval among the properties becomes a setting of
+ * the will, as in a CONNECT. For an offline session the will is then due after its will delay (counted
+ * from the session's saved will-delay time when it has one), not only when the session ends.
+ * 0; 6 no such client; 10 properties for a connected client that is not MQTT v5; or the will
  * record's result (3 invalid topic/QoS/length, 1 no memory). */
 libcorv_EXPORT int corvelane_client_will_set(const char *clientid, const char *topic, int payloadlen,
 											 const void *payload, int qos, bool retain,
@@ -143,8 +146,11 @@ libcorv_EXPORT int corvelane_persist_client_add(struct corvelane_persist_client 
 libcorv_EXPORT int corvelane_persist_client_update(struct corvelane_persist_client *client);
 /* Ends the session of this client. 0 (also when unknown); 3 no id. */
 libcorv_EXPORT int corvelane_persist_client_delete(const char *clientid);
-/* Queues the stored message store_id for the client (direction 1 outgoing, 0 incoming).
- * 0; 3 bad record or direction; 6 unknown client or store id. */
+/* Queues the stored message store_id for the client (direction 1 outgoing, 0 incoming). An outgoing
+ * message saved in flight (a QoS 1 or 2 state past the queue) goes back in flight with its state and
+ * DUP flag, so the resumed session resends it or its PUBREL; others are queued. Client-message ids
+ * stay unique: later entries of the client are numbered after the restored ones.
+ * 0; 3 bad record, direction or QoS; 6 unknown client or store id. */
 libcorv_EXPORT int corvelane_persist_client_msg_add(struct corvelane_persist_client_msg *client_msg);
 /* Removes the client's entry with that packet id. 0; 3; 6. */
 libcorv_EXPORT int corvelane_persist_client_msg_delete(struct corvelane_persist_client_msg *client_msg);

@@ -28,6 +28,7 @@ bool process_messages = true;
 int connack_result = 0;
 bool response_received = false;
 bool subscribe_refused = false;
+bool request_refused = false;
 bool disconnect_requested = false;
 bool disconnected = false;
 struct timespec time_sent {}, time_received {};
@@ -161,6 +162,17 @@ void on_message(struct corvelane *, void *, const struct corvelane_message *mess
 	response_received = true;
 	process_messages = false;
 	client_state = RR_STATE_FINISHED;
+}
+
+/* A refused request (PUBACK/PUBREC reason 128 or above) will never be answered: stop waiting. */
+void on_publish(struct corvelane *corv, void *, int, int reason_code, const corvelane_property *)
+{
+	if(reason_code < 128 || client_state == RR_STATE_FINISHED) return;
+	err_printf(&cfg, "Error: The request was refused: %s.\n", corvelane_reason_string(reason_code));
+	request_refused = true;
+	process_messages = false;
+	client_state = RR_STATE_FINISHED;
+	request_disconnect(corv, 0);
 }
 
 void on_disconnect(struct corvelane *, void *, int rc, const corvelane_property *)
@@ -298,6 +310,7 @@ int main(int argc, char *argv[])
 	corvelane_subscribe_v5_callback_set(corv, on_subscribe);
 	corvelane_message_v5_callback_set(corv, on_message);
 	corvelane_disconnect_v5_callback_set(corv, on_disconnect);
+	corvelane_publish_v5_callback_set(corv, on_publish);
 
 	rc = client_connect(corv, &cfg);
 	if(rc) {
@@ -361,7 +374,7 @@ int main(int argc, char *argv[])
 		exit_status = CORV_ERR_TIMEOUT;
 	} else if(connack_result) {
 		exit_status = connack_result;
-	} else if(subscribe_refused) {
+	} else if(subscribe_refused || request_refused) {
 		exit_status = 1;
 	} else {
 		if(rc && !disconnected) err_printf(&cfg, "Error: %s\n", corvelane_strerror(rc));

@@ -159,6 +159,17 @@ def test_pub_refused_by_the_broker_exits_non_zero(broker_factory, home, tmp_path
     assert b"Warning: Publish 1 failed: Not authorized.\n" in r.stderr
 
 
+@pytest.mark.parametrize("qos", ["1", "2"])
+def test_rr_request_refused_by_the_broker_ends_at_once(broker_factory, home, tmp_path, qos):
+    acl = tmp_path / "acl"
+    acl.write_text("topic read public/#\n")
+    os.chmod(acl, 0o600)
+    b = broker_factory(config=[f"acl_file {acl}"])
+    r = run("corvelane_rr", ["-h", "127.0.0.1", "-p", b.port, "-t", "public/req", "-e", "public/resp", "-m", "q",
+                             "-q", qos, "-W", "8"], home)
+    assert (r.returncode, r.stderr) == (1, b"Error: The request was refused: Not authorized.\n"), r
+
+
 def test_pub_debug_log_never_shows_the_password(broker, home):
     r = pub(broker, home, "-t", "cli/d", "-m", "x", "-d", "-u", "someone", "-P", "s3cret-pw")
     ok(r)

@@ -477,8 +477,9 @@ libcorv_EXPORT int corvelane_loop_misc(struct corvelane *corv);
  * thread runs or threaded_set declared the caller's own; 14 when it cannot be created. */
 libcorv_EXPORT int corvelane_loop_start(struct corvelane *corv);
 /* Stops the network thread: the loop ends and the thread is joined (force: cancelled first). The
- * thread is cancelled only where it waits for the network or sleeps: a callback that is running
- * finishes first, and nothing it was handed is lost. Disconnect first for a clean end. 3 when the library runs no thread. The thread stays joinable
+ * thread is cancelled only where it waits for network traffic or sleeps before reconnecting: a
+ * callback that is running, or a reconnection attempt under way, finishes first, and nothing a
+ * callback was handed is lost. Disconnect first for a clean end. 3 when the library runs no thread. The thread stays joinable
  * after its loop ended by itself (after a disconnect), so call this once then too. From a callback
  * on that thread it only ends the loop (the thread is joined by a later call or by destroy). */
 libcorv_EXPORT int corvelane_loop_stop(struct corvelane *corv, bool force);

@@ -16,6 +16,7 @@ Configuration text may use {port} (the allocated port) and {tmp} (the broker's d
 """
 
 import os
+import random
 import re
 import signal
 import socket
@@ -42,11 +43,41 @@ def program(name: str) -> Path:
     return path
 
 
+def _ephemeral_range():
+    try:
+        low, high = Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()
+        return int(low), int(high)
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_EPHEMERAL = _ephemeral_range()
+_handed_out = set()
+
+
 def free_port() -> int:
-    """A TCP port of 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port of 127.0.0.1 that nothing listens on right now.
+
+    Taken outside the kernel's ephemeral range: a port the kernel handed us with bind(0) can be
+    given again as the local port of any outgoing connection (a test client's, say) before the
+    broker binds it, and the broker then fails with "Address already in use". Ports are never
+    handed out twice in one run, so two listeners of one test cannot collide either.
+    """
+    low, high = _EPHEMERAL
+    candidates = [p for p in range(10000, 32000) if not low <= p <= high]
+    rng = random.Random(os.getpid() ^ time.monotonic_ns())
+    for _ in range(2000):
+        port = rng.choice(candidates)
+        if port in _handed_out:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+    raise RuntimeError("no free TCP port below the ephemeral range")
 
 
 def wait_until(predicate, timeout=5.0, interval=0.02):

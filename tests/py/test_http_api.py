@@ -84,10 +84,14 @@ def test_systree_without_sys_topics(broker_factory):
     try:
         def tree():
             return json.loads(get(api, "/api/v1/systree")[2])
-        assert wait_until(lambda: tree()["$SYS/broker/clients/connected"] == 1, TIMEOUT), tree()
-        t = tree()
+        # The socket counts as connected from accept on, the client id only once CONNECT is read:
+        # a refresh between the two shows connected 1 and total 0, so wait for both.
+        def settled():
+            t = tree()
+            return t if (t["$SYS/broker/clients/connected"], t["$SYS/broker/clients/total"]) == (1, 1) else None
+        t = wait_until(settled, TIMEOUT)
+        assert t, tree()
         assert 0 <= t["$SYS/broker/uptime"] <= time.monotonic() - started + 1
-        assert t["$SYS/broker/clients/total"] == 1
         assert t["$SYS/broker/heap/current"] > 0
     finally:
         c.disconnect()

@@ -68,6 +68,10 @@ libcorv_EXPORT int corvelane_client_protocol(const struct corvelane *client);
 libcorv_EXPORT int corvelane_client_protocol_version(const struct corvelane *client);
 /* Number of subscription slots of the client [0]. */
 libcorv_EXPORT int corvelane_client_sub_count(const struct corvelane *client);
+/* Topic filter of the client's subscription number `index` (0 up to corvelane_client_sub_count() - 1,
+ * "$share/<name>/" included) in no particular order; NULL past the end. Removing a subscription
+ * renumbers the others. */
+libcorv_EXPORT const char *corvelane_client_sub_filter(const struct corvelane *client, int index);
 /* Username; for a bridge connection the bridge's remote username [NULL]. */
 libcorv_EXPORT const char *corvelane_client_username(const struct corvelane *client);
 
@@ -89,6 +93,11 @@ libcorv_EXPORT int corvelane_set_clientid(struct corvelane *client, const char *
 libcorv_EXPORT int corvelane_client_will_set(const char *clientid, const char *topic, int payloadlen,
 											 const void *payload, int qos, bool retain,
 											 corvelane_property *properties);
+/* Topic of the client's will, or NULL without one. */
+libcorv_EXPORT const char *corvelane_client_will_topic(const struct corvelane *client);
+/* Replaces the topic of the client's will with a copy of `topic` (a CONNECT callback may do this
+ * before the will is stored). 0; 3 no client or an invalid topic name; 6 no will; 1 no memory. */
+libcorv_EXPORT int corvelane_client_will_topic_set(struct corvelane *client, const char *topic);
 /* Calls fn for every client in the id table; the first non-zero result stops and is returned. */
 libcorv_EXPORT int corvelane_apply_on_all_clients(int (*fn)(struct corvelane *client, void *userdata),
 												  void *userdata);

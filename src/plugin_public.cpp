@@ -267,6 +267,46 @@ int corvelane_client_will_set(const char *clientid, const char *topic, int paylo
 	return CORV_ERR_SUCCESS;
 }
 
+const char *corvelane_client_will_topic(const struct corvelane *client)
+{
+	return client && client->will ? client->will->msg.topic : nullptr;
+}
+
+int corvelane_client_will_topic_set(struct corvelane *client, const char *topic)
+{
+	if(!client || !topic) {
+		return CORV_ERR_INVAL;
+	}
+	if(!client->will) {
+		return CORV_ERR_NOT_FOUND;
+	}
+	size_t len = strlen(topic);
+	if(len == 0 || len > 65535 || corvelane_pub_topic_check(topic) != CORV_ERR_SUCCESS ||
+	   corvelane_validate_utf8(topic, (int)len) != CORV_ERR_SUCCESS) {
+		return CORV_ERR_INVAL;
+	}
+	char *copy = corvelane_strdup(topic);
+	if(!copy) {
+		return CORV_ERR_NOMEM;
+	}
+	corvelane_free(client->will->msg.topic);
+	client->will->msg.topic = copy;
+	return CORV_ERR_SUCCESS;
+}
+
+const char *corvelane_client_sub_filter(const struct corvelane *client, int index)
+{
+	if(!client || index < 0) {
+		return nullptr;
+	}
+	for(int i = 0; i < client->subs_capacity; i++) {
+		if(client->subs[i] && index-- == 0) {
+			return client->subs[i]->topic_filter;
+		}
+	}
+	return nullptr;
+}
+
 int corvelane_apply_on_all_clients(int (*fn)(struct corvelane *client, void *userdata), void *userdata)
 {
 	if(!fn) {

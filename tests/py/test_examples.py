@@ -6,6 +6,7 @@ temporary wildcard grant), which share one test so their waits overlap."""
 import os
 import queue
 import re
+import socket
 import threading
 import time
 
@@ -446,6 +447,101 @@ def test_topic_jail_holds_when_another_plugin_admits_first(broker_factory, peers
     intruder.no_message()
 
 
+def jailed_will(port):
+    """jailedA connects with a will on victim/w and loses its connection without DISCONNECT."""
+    c = mqtt.Client(client_id="jailedA", protocol=mqtt.MQTTv5)
+    c.will_set("victim/w", b"gone")
+    connected = threading.Event()
+    c.on_connect = lambda *a: connected.set()
+    c.connect("127.0.0.1", port, keepalive=30)
+    c.loop_start()
+    assert connected.wait(TIMEOUT)
+    c.loop_stop()
+    c.socket().shutdown(socket.SHUT_RDWR)
+    c.socket().close()
+    return "jailedA/victim/w", None
+
+
+def jailed_request(port, peers):
+    """jailedA publishes a request naming victim/reply as the topic to answer on."""
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = "victim/reply"
+    peers(port, "jailedA").publish("req", b"ask", properties=props)
+    return "jailedA/req", "jailedA/victim/reply"
+
+
+@pytest.mark.parametrize("send", ["will", "response-topic"])
+def test_topic_jail_confines_every_topic_a_client_names(broker_factory, peers, send):
+    """What a jailed client names as a topic lands under its subtree, not on the victim's topics."""
+    b = broker_factory(config=plugin_config("topic_jail"))
+    observer = peers(b.port, "observer")
+    observer.subscribe("#")
+    topic, response = jailed_will(b.port) if send == "will" else jailed_request(b.port, peers)
+    m = observer.message()
+    assert m.topic == topic
+    assert getattr(m.properties, "ResponseTopic", None) == response
+    observer.no_message(0.3)
+
+
+def test_topic_jail_strips_the_jail_from_a_response_topic_it_delivers(broker_factory, peers):
+    b = broker_factory(config=plugin_config("topic_jail"))
+    jailed = peers(b.port, "jailedA")
+    jailed.subscribe("in")
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = "jailedA/back"
+    peers(b.port, "free").publish("jailedA/in", b"q", properties=props)
+    m = jailed.message()
+    assert (m.topic, m.properties.ResponseTopic) == ("in", "back")
+
+
+# ---- the wildcard limit holds for every filter that matches everything ---------------------------------
+
+EVERYTHING = ["#", "+/#", "+/+/#", "$share/g/#", "$share/g/+/#"]
+
+
+@pytest.mark.parametrize("wildcard", EVERYTHING)
+def test_wildcard_temp_limits_every_filter_that_matches_everything(broker_factory, peers, wildcard):
+    b = broker_factory(config=plugin_config("wildcard_temp"))
+    assert peers(b.port, "other", username="someone").subscribe(wildcard)[0] >= 0x80
+    wc = peers(b.port, "wc", username="wildcard")
+    assert wc.subscribe(wildcard) == [0]
+    # One grant per connection, however the second filter is spelt; narrower filters stay free.
+    for again in EVERYTHING:
+        assert wc.subscribe(again)[0] >= 0x80, again
+    assert wc.subscribe("+/a/#") == [0]
+    assert wc.subscribe("$share/g/a/#") == [0]
+
+
+@pytest.mark.parametrize("store", ["persistence-file", "sqlite"])
+def test_wildcard_temp_restored_wildcard_subscription_is_removed(broker_factory, peers, tmp_path, store):
+    """Grants do not survive a restart, so a wildcard subscription restored with its session goes."""
+    if store == "sqlite":
+        sqlite = build_dir() / "plugins" / "sqlite-store" / "sqlite_store_plugin.so"
+        if not sqlite.exists():
+            pytest.skip("SQLite persistence plugin not built")
+        persist = [f"plugin {sqlite}", f"plugin_opt_db_file {tmp_path}/store.sqlite3", "plugin_opt_flush_period 1"]
+    else:
+        persist = ["persistence true", f"persistence_location {tmp_path}"]
+    config = persist + plugin_config("wildcard_temp")
+    first = broker_factory(config=config)
+    wc = peers(first.port, "wc", username="wildcard", session_expiry=300)
+    assert wc.subscribe("#") == [0]
+    assert wc.subscribe("$share/g/+/#")[0] >= 0x80
+    assert wc.subscribe("keep/#") == [0]
+    wc.close()
+    assert first.wait_for_log(re.escape("Client wc disconnected."))
+    assert first.stop() == 0, first.log()
+
+    second = broker_factory(config=config)
+    wc = peers(second.port, "wc", username="wildcard", session_expiry=300)
+    pub = peers(second.port, "pub")
+    pub.publish("x", b"everything")
+    pub.publish("keep/a", b"kept")
+    # The session came back (keep/# delivers), its "#" did not: x would have come first.
+    assert wc.message().topic == "keep/a"
+    wc.no_message(0.3)
+
+
 # ---- the ban falls on publishers only -------------------------------------------------------------
 
 def test_payload_ban_leaves_readers_alone(broker_factory, peers, tmp_path):
@@ -517,6 +613,9 @@ def test_timed_plugins(broker_factory, peers):
     assert wild.wait_for_log(re.escape("Client kept disconnected."))
     kept = peers(wild.port, "kept", username="wildcard", session_expiry=300)
     assert kept.subscribe("#")[0] >= 0x80
+    # A filter that matches everything as well ends on time too.
+    shared = peers(wild.port, "shared", username="wildcard")
+    assert shared.subscribe("$share/g/+/#") == [0]
 
     # Delayed authentication: no CONNACK at once, then the plugin's verdict.
     waiting = peers(delayed.port, "slow", wait=False)
@@ -568,6 +667,7 @@ def test_timed_plugins(broker_factory, peers):
 
     assert wait_until(lambda: hash_gone(wc), 14, 0.5)
     assert wait_until(lambda: hash_gone(kept), 14, 0.5)
+    assert wait_until(lambda: hash_gone(shared), 14, 0.5)
     wild_pub.publish("keep/a", b"3")
     assert wc.message().topic == "keep/a"
     assert wc.subscribe("#")[0] >= 0x80

@@ -1,7 +1,9 @@
-/* Example plugin: lets clients with the username "wildcard" subscribe to "#" once per connection,
+/* Example plugin: lets clients with the username "wildcard" subscribe to "#" (or another filter that
+ * matches every topic, such as "+/#" or "$share/<name>/#") once per connection,
  * for about 20 seconds; then the broker removes the subscription again, also from a session that
  * outlives the connection, and a reconnect within that time gets no new grant. Other clients are refused
- * "#", and every other check is left to the rest of the broker's security.
+ * such filters, and every other check is left to the rest of the broker's security. Grants are not
+ * kept across a restart: such subscriptions restored from persistence are removed at start-up.
  *
  *   plugin /path/to/corvelane_wildcard_temp.so
  */
@@ -19,6 +21,7 @@ struct wildcard_client {
 	UT_hash_handle hh;
 	struct wildcard_client *prev, *next; /* in active_subs while the grant runs */
 	char *id;
+	char *filter; /* the filter granted, as subscribed */
 	time_t expiry;
 	bool granted;
 	bool active;
@@ -26,6 +29,7 @@ struct wildcard_client {
 };
 
 static corvelane_plugin_id_t *corv_pid = NULL;
+static bool restored_checked = false;
 static struct wildcard_client *clients = NULL;
 static struct wildcard_client *active_subs = NULL;
 
@@ -35,8 +39,64 @@ static void free_client(struct wildcard_client *client)
 	if(client->active) {
 		DL_DELETE(active_subs, client);
 	}
+	corvelane_free(client->filter);
 	corvelane_free(client->id);
 	corvelane_free(client);
+}
+
+/* A filter that matches every topic is the wildcard this plugin limits, however it is spelt: "#",
+ * "+/#", "+/+/#", ..., also as a shared subscription "$share/<name>/...". */
+static bool matches_everything(const char *filter)
+{
+	if(!strncmp(filter, "$share/", 7)) {
+		filter = strchr(filter + 7, '/');
+		if(filter == NULL) {
+			return false;
+		}
+		filter++;
+	}
+	while(!strncmp(filter, "+/", 2)) {
+		filter += 2;
+	}
+	return !strcmp(filter, "#");
+}
+
+/* Removes every such subscription of the client; the filters are copied first, as each removal
+ * renumbers the rest. */
+static int remove_everything_filters(struct corvelane *context, void *userdata)
+{
+	const char *id = corvelane_client_id(context);
+	const char *filter;
+	char *found[16];
+	int count = 0;
+
+	struct wildcard_client *client = NULL;
+
+	(void)userdata;
+	if(id == NULL) {
+		return 0;
+	}
+	HASH_FIND(hh, clients, id, strlen(id), client);
+	if(client && client->active) {
+		return 0;
+	}
+	do {
+		count = 0;
+		for(int i = 0; (filter = corvelane_client_sub_filter(context, i)) != NULL && count < 16; i++) {
+			if(matches_everything(filter)) {
+				found[count] = corvelane_strdup(filter);
+				if(found[count] == NULL) {
+					break;
+				}
+				count++;
+			}
+		}
+		for(int i = 0; i < count; i++) {
+			corvelane_subscription_delete(id, found[i]);
+			corvelane_free(found[i]);
+		}
+	} while(count == 16);
+	return 0;
 }
 
 static int callback_connect(int event, void *event_data, void *userdata)
@@ -109,7 +169,7 @@ static int acl_check_callback(int event, void *event_data, void *userdata)
 	(void)event;
 	(void)userdata;
 
-	if(ed->access != CORV_ACL_SUBSCRIBE || ed->topic == NULL || strcmp(ed->topic, "#")) {
+	if(ed->access != CORV_ACL_SUBSCRIBE || ed->topic == NULL || !matches_everything(ed->topic)) {
 		return CORV_ERR_PLUGIN_IGNORE;
 	}
 	id = corvelane_client_id(ed->client);
@@ -117,6 +177,10 @@ static int acl_check_callback(int event, void *event_data, void *userdata)
 		HASH_FIND(hh, clients, id, strlen(id), client);
 	}
 	if(client == NULL || client->granted) {
+		return CORV_ERR_ACL_DENIED;
+	}
+	client->filter = corvelane_strdup(ed->topic);
+	if(client->filter == NULL) {
 		return CORV_ERR_ACL_DENIED;
 	}
 	client->granted = true;
@@ -135,6 +199,13 @@ static int callback_tick(int event, void *event_data, void *userdata)
 	(void)event;
 	(void)userdata;
 
+	/* Grants live in memory only: a session restored from persistence at start-up holds no running
+	 * grant, so its wildcard subscriptions go at once. */
+	if(!restored_checked) {
+		restored_checked = true;
+		corvelane_apply_on_all_clients(remove_everything_filters, NULL);
+	}
+
 	/* Grants are in the order they were made, so the expired ones are at the front. The entry of
 	 * a connected client stays in `clients`, still granted: no second "#" for this connection.
 	 * The subscription goes whether the client is connected or not. */
@@ -142,7 +213,7 @@ static int callback_tick(int event, void *event_data, void *userdata)
 		if(client->expiry >= now) {
 			break;
 		}
-		corvelane_subscription_delete(client->id, "#");
+		corvelane_subscription_delete(client->id, client->filter);
 		DL_DELETE(active_subs, client);
 		client->active = false;
 		if(!client->connected) {

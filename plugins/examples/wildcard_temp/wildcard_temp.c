@@ -273,5 +273,7 @@ int corvelane_plugin_cleanup(void *user_data, struct plugin_option *opts, int op
 	HASH_ITER(hh, clients, client, tmp) {
 		free_client(client);
 	}
+	/* Loaded again, it holds no grants: the wildcard subscriptions left behind go then too. */
+	restored_checked = false;
 	return 0;
 }

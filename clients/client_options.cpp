@@ -644,6 +644,10 @@ int cross_checks(corv_config *cfg, int kind)
 		err_printf(cfg, "Error: Only one of --psk or --cafile/--capath may be used at once.\n");
 		return CLIENT_CFG_ERROR;
 	}
+	if(cfg->psk && strlen(cfg->psk) > 1024) {
+		err_printf(cfg, "Error: --psk is longer than 512 bytes (1024 hexadecimal digits).\n");
+		return CLIENT_CFG_ERROR;
+	}
 	if(cfg->psk && !cfg->psk_identity) {
 		err_printf(cfg, "Error: --psk-identity required if --psk used.\n");
 		return CLIENT_CFG_ERROR;

@@ -567,7 +567,8 @@ libcorv_EXPORT int corvelane_tls_opts_set(struct corvelane *corv, int cert_reqs,
 										  const char *ciphers);
 /* true: do not check the server's host name against its certificate (testing only). */
 libcorv_EXPORT int corvelane_tls_insecure_set(struct corvelane *corv, bool value);
-/* TLS-PSK: key in hexadecimal, identity, optional cipher list. */
+/* TLS-PSK: key in hexadecimal (an even number of digits, at most 1024: 512 bytes), identity,
+ * optional cipher list. CORV_ERR_INVAL for any other key. */
 libcorv_EXPORT int corvelane_tls_psk_set(struct corvelane *corv, const char *psk, const char *identity,
 										 const char *ciphers);
 /* Delay between reconnection attempts of loop_forever: `reconnect_delay` seconds, growing

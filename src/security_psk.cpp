@@ -27,42 +27,56 @@ void free_entry(struct credential_entry *entry)
 	corvelane_free(entry);
 }
 
-/* One line holding a ':'. Bad lines are skipped with a notice (0); 1 when out of memory. */
-int add_line(struct credential_entry **table, const char *path, char *line)
+/* A line the broker cannot use stops the load: a skipped or cut key would only show up as a
+ * handshake that never succeeds. 0 when added, CORV_ERR_INVAL (logged) or CORV_ERR_NOMEM. */
+int add_line(struct credential_entry **table, const char *path, int lineno, char *line)
 {
 	char *colon = strchr(line, ':');
 	*colon = '\0';
 	char *identity = corvelane_trimblanks(line);
-	char *key = colon + 1;
-	char *third = strchr(key, ':');
-	if(third) {
-		*third = '\0';
-	}
-	key = corvelane_trimblanks(key);
+	char *key = corvelane_trimblanks(colon + 1);
 
 	if(strlen(identity) > max_field) {
-		log__printf(nullptr, CORV_LOG_NOTICE, "Warning: Invalid line in password file '%s', username too long.", path);
-		return CORV_ERR_SUCCESS;
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Invalid line %d in psk file '%s', identity too long.", lineno, path);
+		return CORV_ERR_INVAL;
 	}
 	if(identity[0] == '\0') {
-		log__printf(nullptr, CORV_LOG_NOTICE, "Warning: Empty username in password file '%s', ingoring.", path);
-		return CORV_ERR_SUCCESS;
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Empty identity at line %d in psk file '%s'.", lineno, path);
+		return CORV_ERR_INVAL;
 	}
 	struct credential_entry *found = nullptr;
 	HASH_FIND(hh, *table, identity, strlen(identity), found);
 	if(found) {
-		log__printf(nullptr, CORV_LOG_NOTICE, "Error: Duplicate user '%s' in password file '%s', ignoring.", identity,
-					path);
-		return CORV_ERR_SUCCESS;
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Duplicate identity '%s' at line %d in psk file '%s'.", identity,
+					lineno, path);
+		return CORV_ERR_INVAL;
 	}
-	if(strlen(key) > max_field) {
-		log__printf(nullptr, CORV_LOG_NOTICE, "Warning: Invalid line in password file '%s', password too long.", path);
-		return CORV_ERR_SUCCESS;
+	/* The key itself is never shown, only the identity and where it is. */
+	size_t digits = strlen(key);
+	if(digits == 0) {
+		log__printf(nullptr, CORV_LOG_ERR, "Error: Empty psk for identity \"%s\" at line %d in psk file '%s'.",
+					identity, lineno, path);
+		return CORV_ERR_INVAL;
 	}
-	if(key[0] == '\0') {
-		/* Only the identity is shown: what follows a further ':' could be a key. */
-		log__printf(nullptr, CORV_LOG_NOTICE, "Warning: Invalid line in psk file '%s': %s:", path, identity);
-		return CORV_ERR_SUCCESS;
+	if(strspn(key, "0123456789abcdefABCDEF") != digits) {
+		log__printf(nullptr, CORV_LOG_ERR,
+					"Error: psk for identity \"%s\" contains non-hexadecimal characters at line %d in psk file '%s'.",
+					identity, lineno, path);
+		return CORV_ERR_INVAL;
+	}
+	/* Two digits make one byte, on the broker and in the clients: an odd count has no meaning,
+	 * and a key beyond what TLS can carry would never match. */
+	if(digits % 2) {
+		log__printf(nullptr, CORV_LOG_ERR,
+					"Error: psk for identity \"%s\" has an odd number of hexadecimal digits at line %d in psk file '%s'.",
+					identity, lineno, path);
+		return CORV_ERR_INVAL;
+	}
+	if(digits / 2 > PSK_MAX_PSK_LEN) {
+		log__printf(nullptr, CORV_LOG_ERR,
+					"Error: psk for identity \"%s\" is longer than %d bytes at line %d in psk file '%s'.", identity,
+					PSK_MAX_PSK_LEN, lineno, path);
+		return CORV_ERR_INVAL;
 	}
 	auto *entry = (struct credential_entry *)corvelane_calloc(1, sizeof(struct credential_entry));
 	if(!entry || !(entry->username = corvelane_strdup(identity)) || !(entry->password = corvelane_strdup(key))) {
@@ -81,7 +95,6 @@ int load_set(struct security_settings *set, void *)
 	}
 	int rc = psk__file_parse(&set->psk_id, set->psk_file);
 	if(rc) {
-		log__printf(nullptr, CORV_LOG_ERR, "Error opening psk file \"%s\".", set->psk_file);
 		log__printf(nullptr, CORV_LOG_ERR, "Error: psk file \"%s\" not loaded; every identity is refused.",
 					set->psk_file);
 		/* No key from a file that failed to load: every identity is then unknown. */
@@ -102,45 +115,15 @@ int psk__file_parse(struct credential_entry **table, const char *path)
 	if(!table || !path) {
 		return CORV_ERR_INVAL;
 	}
-	auto read_line = [table, path](char *line) -> int {
+	int lineno = 0;
+	auto read_line = [table, path, &lineno](char *line) -> int {
+		lineno++;
 		if(line[0] == '#' || !strchr(line, ':')) {
 			return CORV_ERR_SUCCESS;
 		}
-		return add_line(table, path, line);
+		return add_line(table, path, lineno, line);
 	};
-	int rc = builtin_security__read_lines(path, "Error: Unable to open pwfile \"%s\".", read_line);
-	if(rc) {
-		return rc;
-	}
-
-	struct credential_entry *entry, *tmp;
-	HASH_ITER(hh, *table, entry, tmp)
-	{
-		if(!entry->password || entry->password[0] == '\0') {
-			log__printf(nullptr, CORV_LOG_ERR, "Error: Empty psk for identity \"%s\".", entry->username);
-			return CORV_ERR_INVAL;
-		}
-		if(strspn(entry->password, "0123456789abcdefABCDEF") != strlen(entry->password)) {
-			log__printf(nullptr, CORV_LOG_ERR, "Error: psk for identity \"%s\" contains non-hexadecimal characters.",
-						entry->username);
-			return CORV_ERR_INVAL;
-		}
-		/* Two digits make one byte, on the broker and in the clients: an odd count has no meaning,
-		 * and a key beyond what TLS can carry would never match. Both are refused now, not at
-		 * every handshake. */
-		size_t digits = strlen(entry->password);
-		if(digits % 2) {
-			log__printf(nullptr, CORV_LOG_ERR, "Error: psk for identity \"%s\" has an odd number of hexadecimal digits.",
-						entry->username);
-			return CORV_ERR_INVAL;
-		}
-		if(digits / 2 > PSK_MAX_PSK_LEN) {
-			log__printf(nullptr, CORV_LOG_ERR, "Error: psk for identity \"%s\" is longer than %d bytes.",
-						entry->username, PSK_MAX_PSK_LEN);
-			return CORV_ERR_INVAL;
-		}
-	}
-	return CORV_ERR_SUCCESS;
+	return builtin_security__read_lines(path, "Error: Unable to open psk file \"%s\".", read_line);
 }
 
 void psk__cleanup(struct credential_entry **table)

@@ -277,6 +277,8 @@ int corvelane_tls_psk_set(struct corvelane *corv, const char *psk, const char *i
 	/* Two digits per byte, as the broker reads its PSK file; an odd count is refused here rather
 	 * than failing every handshake. */
 	if(len == 0 || len % 2 || strspn(psk, "0123456789abcdefABCDEF") != len) return CORV_ERR_INVAL;
+	/* TLS carries at most 512 bytes of key; the broker refuses a longer one in its PSK file. */
+	if(len / 2 > 512) return CORV_ERR_INVAL;
 	if(replace_string(&corv->tls_psk, psk) || replace_string(&corv->tls_psk_identity, identity)
 	   || replace_string(&corv->tls_ciphers, ciphers)) {
 		return CORV_ERR_NOMEM;

@@ -4,6 +4,7 @@ corvelane_passwd tool that writes password files."""
 import os
 import select
 import signal
+import stat
 import struct
 import subprocess
 import threading
@@ -351,7 +352,7 @@ def test_passwd_convert_skips_hashes_and_names_cut_lines(tmp_path, field, kept, 
     assert "s3cr3t" not in err  # the notice never shows a password
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
 def test_passwd_interrupted_at_the_prompt_leaves_no_backup(tmp_path, signum):
     """The backup holds every hash: an interrupted update removes it and fails."""
     pw = make_password_file(tmp_path / "pw", {"alice": "a", "bob": "b"})
@@ -381,6 +382,26 @@ def test_passwd_interrupted_at_the_prompt_leaves_no_backup(tmp_path, signum):
         p.stderr.close()
     assert pw.read_text() == before
     assert not list(tmp_path.glob("pw.backup.*"))
+
+
+def test_passwd_failed_create_leaves_the_existing_file(tmp_path):
+    """The hash is made before the file is replaced: a hash that cannot be made changes nothing."""
+    if passwd("-c", "-H", "argon2id", "-b", "-", "z", "p")[0] == 0:
+        pytest.skip("argon2id hashing is available in this build")
+    pw = make_password_file(tmp_path / "pw", {"alice": "a"})
+    before = pw.read_text()
+    rc, _, err = passwd("-c", "-H", "argon2id", "-b", pw, "z", "p")
+    assert rc == 1 and "Error: Unable to hash password." in err
+    assert pw.read_text() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pw"]
+
+
+def test_passwd_create_replaces_the_file(tmp_path):
+    pw = make_password_file(tmp_path / "pw", {"alice": "a", "bob": "b"})
+    assert passwd("-c", "-b", pw, "carol", "c")[0] == 0
+    assert [line.split(":")[0] for line in lines_of(pw)] == ["carol"]
+    assert stat.S_IMODE(os.stat(pw).st_mode) & 0o077 == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pw"]
 
 
 def test_passwd_duplicate_user_updates_the_first_line(tmp_path):
@@ -444,16 +465,23 @@ def test_passwd_refuses_bad_input(tmp_path, args, message):
     assert not list(tmp_path.iterdir())
 
 
-@pytest.mark.parametrize("name", ["", " ", " alice", "alice ", " alice "])
+@pytest.mark.parametrize("name, message", [
+    ("", "Error: Username must not be empty."),
+    (" ", "Error: Username must not be empty."),
+    (" alice", "Error: Username must not begin or end with a blank."),
+    ("alice ", "Error: Username must not begin or end with a blank."),
+    (" alice ", "Error: Username must not begin or end with a blank."),
+    ("#alice", "Error: Username must not begin with '#'."),
+    ("#", "Error: Username must not begin with '#'."),
+])
 @pytest.mark.parametrize("create", [True, False])
-def test_passwd_refuses_names_the_broker_would_refuse(broker_factory, tmp_path, name, create):
-    """An empty name stops the broker; one with blanks around it collides with the trimmed name."""
+def test_passwd_refuses_names_the_broker_would_refuse(broker_factory, tmp_path, name, message, create):
+    """An empty name stops the broker; one with blanks around it collides with the trimmed name; one
+    beginning '#' is read as a comment."""
     pw = make_password_file(tmp_path / "pw", {"alice": "a"})
     before = pw.read_text()
     rc, out, err = passwd(*(["-c"] if create else []), "-b", pw, name, "p")
     assert rc == 1
-    message = "Error: Username must not be empty." if not name.strip() else \
-        "Error: Username must not begin or end with a blank."
     assert message in err
     assert pw.read_text() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pw"]

@@ -73,15 +73,19 @@ void on_signal(int)
 	_exit(1);
 }
 
-/* Holds SIGINT and SIGTERM off while in scope: the handler then never sees a half-made state. */
+/* What ends a run: an interrupt, a kill, a closed terminal or a quit key all leave no backup. */
+constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+/* Holds those signals off while in scope: the handler then never sees a half-made state. */
 class signals_held {
   public:
 	signals_held()
 	{
 		sigset_t set;
 		sigemptyset(&set);
-		sigaddset(&set, SIGINT);
-		sigaddset(&set, SIGTERM);
+		for(int signum : fatal_signals) {
+			sigaddset(&set, signum);
+		}
 		sigprocmask(SIG_BLOCK, &set, &old_);
 	}
 	~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -98,9 +102,8 @@ void forget_backup(void)
 	backup_to_remove[0] = '\0';
 }
 
-/* Writes "username:encoded-hash\n". 0 or 1. */
-int output_new_password(FILE *fptr, const char *username, const char *password, corvelane_pwhash_type hashtype,
-						int iterations)
+/* The encoded hash of a password into `encoded`. 0 or 1 (message printed). */
+int hash_password(const char *password, corvelane_pwhash_type hashtype, int iterations, std::string &encoded_out)
 {
 	if(!password) {
 		fprintf(stderr, "Error: Internal error, no password given.\n");
@@ -119,12 +122,26 @@ int output_new_password(FILE *fptr, const char *username, const char *password, 
 	if(corvelane_pw_hash_encoded(pw, password) != CORV_ERR_SUCCESS || !(encoded = corvelane_pw_get_encoded(pw))) {
 		fprintf(stderr, "Error: Unable to hash password.\n");
 		rc = 1;
-	} else if(fprintf(fptr, "%s:%s\n", username, encoded) < 0) {
-		fprintf(stderr, "Error: Unable to write password file: %s.\n", strerror(errno));
-		rc = 1;
+	} else {
+		encoded_out = encoded;
 	}
 	corvelane_pw_cleanup(pw);
 	return rc;
+}
+
+/* Writes "username:encoded-hash\n". 0 or 1. */
+int output_new_password(FILE *fptr, const char *username, const char *password, corvelane_pwhash_type hashtype,
+						int iterations)
+{
+	std::string encoded;
+	if(hash_password(password, hashtype, iterations, encoded)) {
+		return 1;
+	}
+	if(fprintf(fptr, "%s:%s\n", username, encoded.c_str()) < 0) {
+		fprintf(stderr, "Error: Unable to write password file: %s.\n", strerror(errno));
+		return 1;
+	}
+	return 0;
 }
 
 bool has_control_char(const char *text)
@@ -257,6 +274,11 @@ int parse_args(int argc, char *argv[], options &o)
 			fprintf(stderr, "Error: Username must not contain control characters.\n");
 			return 1;
 		}
+		if(o.username[0] == '#') {
+			/* The broker reads such a line as a comment: the user would never exist. */
+			fprintf(stderr, "Error: Username must not begin with '#'.\n");
+			return 1;
+		}
 		if(strchr(o.username, ':')) {
 			fprintf(stderr, "Error: Username must not contain the ':' character.\n");
 			return 1;
@@ -279,6 +301,47 @@ int prompt_password(char *buf)
 	return rc;
 }
 
+/* Puts `content` at `path` in one step: written to a private file beside it, then renamed over
+ * it, so the old file stays whole until the new one is complete. 0 or 1. */
+int replace_file(const options &o, const char *path, const std::string &content)
+{
+	std::string tmp = std::string(path) + ".new.XXXXXX";
+	int fd;
+	{
+		signals_held held;
+		mode_t old_mask = umask(077);
+		fd = mkstemp(&tmp[0]);
+		umask(old_mask);
+		if(fd >= 0 && tmp.size() < sizeof(backup_to_remove)) {
+			memcpy(backup_to_remove, tmp.c_str(), tmp.size() + 1); /* an interrupt removes it too */
+		}
+	}
+	if(fd < 0) {
+		fprintf(stderr, "Error: Unable to open file %s for writing. %s.\n", o.file, strerror(errno));
+		return 1;
+	}
+	printf("Adding password for user %s\n", o.username);
+	bool ok = write(fd, content.data(), content.size()) == (ssize_t)content.size() && fsync(fd) == 0;
+	int err = errno;
+	if(close(fd) != 0 && ok) {
+		ok = false;
+		err = errno;
+	}
+	if(ok && rename(tmp.c_str(), path) != 0) {
+		ok = false;
+		err = errno;
+	}
+	if(!ok) {
+		unlink(tmp.c_str());
+	}
+	forget_backup();
+	if(!ok) {
+		fprintf(stderr, "Error: Unable to write password file: %s.\n", strerror(err));
+		return 1;
+	}
+	return 0;
+}
+
 int create_file(const options &o, const char *path)
 {
 	char *buf = nullptr;
@@ -296,29 +359,18 @@ int create_file(const options &o, const char *path)
 		}
 		password = buf;
 	}
-	int rc;
-	if(!strcmp(o.file, "-")) {
-		rc = output_new_password(stdout, o.username, password, o.hashtype, o.iterations);
-	} else {
-		/* The restricted open creates exclusively: the old file goes first. */
-		if(unlink(path) != 0 && errno != ENOENT) {
-			fprintf(stderr, "Error: Unable to open file %s for writing. %s.\n", o.file, strerror(errno));
+	/* Hashing comes first: a hash that cannot be made leaves any existing file as it was. */
+	std::string encoded;
+	int rc = hash_password(password, o.hashtype, o.iterations, encoded);
+	if(rc == 0 && !strcmp(o.file, "-")) {
+		if(printf("%s:%s\n", o.username, encoded.c_str()) < 0) {
+			fprintf(stderr, "Error: Unable to write password file: %s.\n", strerror(errno));
 			rc = 1;
-		} else {
-			FILE *fptr = corvelane_fopen(path, "wt", true);
-			if(!fptr) {
-				fprintf(stderr, "Error: Unable to open file %s for writing. %s.\n", o.file, strerror(errno));
-				rc = 1;
-			} else {
-				printf("Adding password for user %s\n", o.username);
-				rc = output_new_password(fptr, o.username, password, o.hashtype, o.iterations);
-				if(fclose(fptr) != 0 && rc == 0) {
-					fprintf(stderr, "Error: Unable to write password file: %s.\n", strerror(errno));
-					rc = 1;
-				}
-			}
 		}
+	} else if(rc == 0) {
+		rc = replace_file(o, path, std::string(o.username) + ":" + encoded + "\n");
 	}
+	OPENSSL_cleanse(&encoded[0], encoded.size());
 	if(buf) {
 		OPENSSL_cleanse(buf, max_password_len);
 		free(buf);
@@ -615,8 +667,9 @@ int edit_file(const options &o, const char *path)
 
 int main(int argc, char *argv[])
 {
-	signal(SIGINT, on_signal);
-	signal(SIGTERM, on_signal);
+	for(int signum : fatal_signals) {
+		signal(signum, on_signal);
+	}
 	OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG,
 						nullptr);
 

@@ -942,6 +942,15 @@ int packet__read(struct corvelane *ctx)
 
 namespace {
 
+/* A fixed header that cannot be read as it stands: an MQTT 5 peer is told why before the close. */
+int malformed_header(struct corvelane *ctx)
+{
+	if(ctx->protocol == PROTOCOL_VERSION_v5 && !proto__first_packet_must_be_connect(ctx)) {
+		send__disconnect(ctx, MQTT_RC_MALFORMED_PACKET, NULL);
+	}
+	return CORV_ERR_MALFORMED_PACKET;
+}
+
 int read_packets(struct corvelane *ctx)
 {
 	struct corvelane__packet_in *in = &ctx->in_packet;
@@ -994,14 +1003,20 @@ int read_packets(struct corvelane *ctx)
 				}
 				uint8_t byte = take_byte(in);
 				in->remaining_count--;
-				if(in->remaining_count < -4) return CORV_ERR_MALFORMED_PACKET;
+				if(in->remaining_count < -4) return malformed_header(ctx);
 				in->remaining_length += (uint32_t)(byte & 0x7F) * in->remaining_mult;
 				in->remaining_mult *= 128;
-				if((byte & 0x80) == 0) break;
+				if((byte & 0x80) == 0) {
+					/* A last length byte of zero after others means a longer encoding than the
+					 * value needs (80 00 for 0): only the shortest one is well-formed. */
+					if(byte == 0 && in->remaining_count < -1) return malformed_header(ctx);
+					break;
+				}
 			}
 			in->remaining_count = (int8_t)-in->remaining_count;
 
 			int rc = check_limits(ctx);
+			if(rc == CORV_ERR_MALFORMED_PACKET) return malformed_header(ctx);
 			if(rc) return rc;
 
 			if(in->remaining_length > 0) {

@@ -61,7 +61,7 @@ int handle__disconnect(struct corvelane *context)
 	if(context->protocol != 3 && (in->command & 0x0F) != 0){
 		log__printf(nullptr, CORV_LOG_INFO, "Protocol error from %s: DISCONNECT packet with incorrect flags %02X.",
 				who(context), in->command);
-		return CORV_ERR_PROTOCOL;
+		return CORV_ERR_MALFORMED_PACKET;
 	}
 
 	uint8_t reason = 0;
@@ -87,7 +87,7 @@ int handle__disconnect(struct corvelane *context)
 		log__printf(nullptr, CORV_LOG_INFO,
 				"Protocol error from %s: DISCONNECT packet with overlong remaining length (%d:%d).", who(context),
 				in->pos, in->remaining_length);
-		return CORV_ERR_PROTOCOL;
+		return CORV_ERR_MALFORMED_PACKET;
 	}
 
 	log__printf(nullptr, CORV_LOG_DEBUG, "Received DISCONNECT from %s", who(context));

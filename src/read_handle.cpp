@@ -19,6 +19,7 @@ static uint8_t disconnect_reason_for(int rc)
 		case CORV_ERR_DUPLICATE_PROPERTY:
 			return MQTT_RC_PROTOCOL_ERROR;
 		case CORV_ERR_MALFORMED_PACKET:
+		case CORV_ERR_MALFORMED_UTF8:
 			return MQTT_RC_MALFORMED_PACKET;
 		case CORV_ERR_QOS_NOT_SUPPORTED:
 			return MQTT_RC_QOS_NOT_SUPPORTED;

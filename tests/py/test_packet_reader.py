@@ -5,9 +5,10 @@ import threading
 import time
 
 import paho.mqtt.client as mqtt
+import pytest
 
 from conftest import paho_client
-from connect_raw import Raw, connect, packet, read_connack
+from connect_raw import Raw, Subscriber, connect, packet, read_connack
 
 
 def test_first_packet_must_be_connect(broker_factory):
@@ -39,6 +40,34 @@ def test_fifth_remaining_length_byte_closes_the_connection(broker):
     raw.send(b"\x30\xFF\xFF\xFF\xFF\x01")
     assert raw.closed()
     raw.close()
+
+
+@pytest.mark.parametrize("version, data", [
+    (4, b"\xE0\x80\x00"),          # once a normal DISCONNECT that discarded the will
+    (4, b"\xC0\x80\x00"),          # once answered with PINGRESP
+    (4, b"\x30\x85\x00\x00\x01txy"),  # PUBLISH, 5 in two bytes
+    (5, b"\xE0\x81\x00\x00"),      # once read as reason 0
+    (5, b"\xC0\x80\x00"),
+    (5, b"\xC0\x80\x80\x00"),
+    (5, b"\x30\x86\x80\x00\x00\x01t\x00xy"),
+], ids=["v4-disconnect", "v4-pingreq", "v4-publish", "v5-disconnect", "v5-pingreq", "v5-pingreq-3", "v5-publish"])
+def test_longer_than_needed_remaining_length_is_malformed(broker, version, data):
+    """Only the shortest encoding of the remaining length is accepted: the connection is closed
+    as for any malformed packet (MQTT 5: DISCONNECT 0x81) and the will goes out."""
+    watcher = Subscriber(broker.port, "rl/will")
+    raw = Raw(broker.port)
+    raw.send(connect(client_id="longlen", version=version, will=("rl/will", "bye", 1, False)))
+    assert read_connack(raw, v5=version == 5)[1] == 0
+    raw.send(data)
+    if version == 5:
+        cmd, body = raw.read_packet()
+        assert (cmd, body[:1]) == (0xE0, b"\x81")
+    assert raw.closed()
+    assert raw.buf == b""  # no PINGRESP, no PUBACK
+    raw.close()
+    assert watcher.wait(1)
+    assert watcher.messages == [("rl/will", b"bye")]
+    watcher.stop()
 
 
 def test_malformed_pingreq_closes_the_connection(broker):

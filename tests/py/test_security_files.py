@@ -404,6 +404,19 @@ def test_passwd_create_replaces_the_file(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pw"]
 
 
+@pytest.mark.parametrize("args", [["-b", "{pw}", "bob", "b"], ["-D", "{pw}", "alice"], ["-U", "{pw}"]],
+                         ids=["update", "delete", "convert"])
+def test_passwd_keeps_comment_lines(tmp_path, args):
+    """The broker skips lines beginning '#': the tool once called them corrupt."""
+    pw = tmp_path / "pw"
+    pw.write_text("# managed by hand\nalice:secret\n#bob:old\n")
+    os.chmod(pw, 0o600)
+    rc, _, err = passwd(*[a.replace("{pw}", str(pw)) for a in args])
+    assert rc == 0, err
+    lines = lines_of(pw)
+    assert lines[0] == "# managed by hand" and "#bob:old" in lines
+
+
 def test_passwd_duplicate_user_updates_the_first_line(tmp_path):
     pw = tmp_path / "pw"
     make_password_file(pw, {"alice": "a"})

@@ -46,32 +46,44 @@ def test_abrupt_close_sends_will(broker):
     watcher.stop()
 
 
-@pytest.mark.parametrize("body_hex, will_sent, reply", [
-    ("", False, None),        # no reason byte: normal disconnection
-    ("00", False, None),      # normal disconnection
-    ("0000", False, None),    # normal, with an empty property block
-    ("04", True, None),       # disconnect with will message
-    ("80", True, None),       # unspecified error
-    ("81", True, None),       # malformed packet
-    ("83", True, None),       # implementation specific error
-    ("9300", True, None),     # receive maximum exceeded, empty property block
-    ("98", True, None),       # administrative action
-    ("01", True, 0x81),       # granted QoS 1: not a DISCONNECT reason
-    ("8a", True, 0x81),       # banned: CONNACK only
-    ("8e", True, 0x81),       # session taken over: only the server sends it
-    ("ff", True, 0x81),
-])
-def test_disconnect_reason_decides_the_will(broker, body_hex, will_sent, reply):
-    """Only a normal disconnection discards the will; a reason a client may not send is a
-    malformed packet, answered with DISCONNECT 0x81, and the will goes out."""
-    body = bytes.fromhex(body_hex)
+def bad_reason(code):
+    return r"DISCONNECT packet with reason-code = %d\." % code
+
+
+@pytest.mark.parametrize("packet_hex, will_sent, reply, log", [
+    ("e000", False, None, None),        # no reason byte: normal disconnection
+    ("e00100", False, None, None),      # normal disconnection
+    ("e0020000", False, None, None),    # normal, with an empty property block
+    ("e00104", True, None, None),       # disconnect with will message
+    ("e00180", True, None, None),       # unspecified error
+    ("e00181", True, None, None),       # malformed packet
+    ("e00183", True, None, None),       # implementation specific error
+    ("e0029300", True, None, None),     # receive maximum exceeded, empty property block
+    ("e00198", True, None, None),       # administrative action
+    ("e00101", True, 0x81, bad_reason(1)),     # granted QoS 1: not a DISCONNECT reason
+    ("e0018a", True, 0x81, bad_reason(0x8a)),  # banned: CONNACK only
+    ("e0018e", True, 0x81, bad_reason(0x8e)),  # session taken over: only the server sends it
+    ("e001ff", True, 0x81, bad_reason(0xff)),
+    # Malformed in other ways: once closed silently or answered 0x82.
+    ("e00780051f0002c0af", True, 0x81, None),  # reason string that is not UTF-8
+    ("e0040000ffff", True, 0x81, r"DISCONNECT packet with overlong remaining length \(2:4\)\."),
+    ("e100", True, 0x81, r"DISCONNECT packet with incorrect flags E1\."),
+    ("e08000", True, 0x81, None),       # remaining length 0 in two bytes
+    ("e0810000", True, 0x81, None),     # 1 in two bytes, then reason 0
+], ids=["empty", "normal", "normal-props", "with-will", "unspecified", "malformed", "impl-specific",
+        "receive-max", "admin", "qos1-code", "banned", "taken-over", "ff", "bad-utf8-reason", "trailing-bytes",
+        "bad-flags", "long-length", "long-length-reason"])
+def test_disconnect_reason_decides_the_will(broker, packet_hex, will_sent, reply, log):
+    """Only a normal disconnection discards the will; a malformed DISCONNECT (a reason a client
+    may not send included) is answered with DISCONNECT 0x81, and the will goes out."""
     watcher = Subscriber(broker.port, "s/will")
     raw, _ = v5_connect(broker.port, "leaver")
-    raw.send(packet(0xE0, body))
+    raw.send(bytes.fromhex(packet_hex))
     if reply is not None:
         cmd, answer = raw.read_packet()
         assert (cmd, answer[:1]) == (0xE0, bytes([reply]))
-        assert broker.wait_for_log(r"Protocol error from leaver: DISCONNECT packet with reason-code = %d\." % body[0])
+    if log is not None:
+        assert broker.wait_for_log(r"Protocol error from leaver: " + log)
     assert raw.closed()
     raw.close()
     publish_marker(broker.port)

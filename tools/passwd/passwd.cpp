@@ -475,6 +475,11 @@ int rewrite(const options &o, op operation, FILE *in, FILE *out, const char *pas
 	while(rc == 0 && corvelane_fgets(&buf, &buflen, in)) {
 		line_no++;
 		std::string original(buf);
+		if(buf[0] == '#') {
+			/* A comment, as the broker reads it: kept as it is. */
+			rc = copy_line(out, original);
+			continue;
+		}
 		char *colon = strchr(buf, ':');
 		char *username = nullptr;
 		char *pwfield = nullptr;

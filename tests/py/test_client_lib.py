@@ -383,6 +383,20 @@ def test_unknown_alias_ends_connection(fake):
     drv.kill()
 
 
+@pytest.mark.parametrize("data", [b"\x30\x85\x00\x00\x01t\x00x", b"\xD0\x80\x00"], ids=["publish", "pingresp"])
+def test_longer_than_needed_remaining_length_ends_connection(fake, data):
+    """The client reads packets by the broker's rule: the shortest length encoding only."""
+    drv = Driver(["--port", fake.port, "--version", 5, "wait-msgs:1"])
+    raw = fake.accept()
+    read_connect(raw)
+    raw.send(connack())
+    raw.send(data)
+    cmd, body = raw.read_packet()
+    assert (cmd, body[:1]) == (0xE0, b"\x81")
+    drv.expect(r"DISCONNECT 21$")
+    drv.kill()
+
+
 def test_server_disconnect_reason_reaches_callback(fake):
     drv = Driver(["--port", fake.port, "--version", 5, "wait-msgs:1"])
     raw = fake.accept()

@@ -368,21 +368,25 @@ TEST_F(PskFile, ParsesKeys)
 	};
 	const std::vector<row> rows = {
 		{"mixed-case hexadecimal", "id1: 0123abcdEF \n", 0, 1},
-		{"odd number of digits", "id1:ab\nid2:abc\n", 3, 2},
-		{"one digit", "id1:a\n", 3, 1},
+		/* A bad line ends the load there: what came before it is all the table holds. */
+		{"odd number of digits", "id1:ab\nid2:abc\n", 3, 1},
+		{"one digit", "id1:a\n", 3, 0},
 		{"longest key TLS carries", "id1:" + std::string(1024, 'f') + "\n", 0, 1},
-		{"longer than TLS carries", "id1:" + std::string(1026, 'f') + "\n", 3, 1},
-		{"bad lines skipped", "# c:d\nnocolon\n :abcd\nid2:\nid1:ab\n", 0, 1},
-		{"duplicate keeps the first", "id1:ab\nid1:cd\n", 0, 1},
-		{"hexadecimal prefix", "id1:0xab\n", 3, 1},
-		{"not hexadecimal", "id1:ab\nid2:xyz\n", 3, 2},
+		{"longer than TLS carries", "id1:" + std::string(1026, 'f') + "\n", 3, 0},
+		{"comments and lines without ':' skipped", "# c:d\nnocolon\nid1:ab\n", 0, 1},
+		{"empty identity", "id1:ab\n :abcd\n", 3, 1},
+		{"empty key", "id1:ab\nid2:\n", 3, 1},
+		{"duplicate identity", "id1:ab\nid1:cd\n", 3, 1},
+		{"second colon", "id1:ab:cd\n", 3, 0},
+		{"hexadecimal prefix", "id1:0xab\n", 3, 0},
+		{"not hexadecimal", "id1:ab\nid2:xyz\n", 3, 1},
 	};
 	for(const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		EXPECT_EQ(load(r.content), r.rc);
 		EXPECT_EQ((int)HASH_COUNT(table), r.entries);
 	}
-	ASSERT_EQ(load("id1:ab\nid1:cd\n"), 0);
+	ASSERT_EQ(load("id1: ab \nid2:cd\n"), 0);
 	EXPECT_EQ(key_of("id1"), "ab");
 	EXPECT_EQ(psk__file_parse(&table, dir.missing().c_str()), CORV_ERR_UNKNOWN);
 }

@@ -60,7 +60,8 @@ void kick(struct corvelane *context, bool with_will)
 		/* The session outlives the kick: drop subscriptions it may no longer hold. Collected first,
 		 * because removing changes the subscription array. */
 		std::vector<std::string> denied;
-		for(int i = 0; i < context->sub_count; i++) {
+		/* Every slot: an UNSUBSCRIBE leaves gaps, so sub_count says nothing of where the rest are. */
+		for(int i = 0; i < context->subs_capacity; i++) {
 			struct leaf *leaf = context->subs ? context->subs[i] : nullptr;
 			if(leaf && corvelane_acl_check(context, leaf->topic_filter, 0, nullptr, 0, false, nullptr,
 										   CORV_ACL_SUBSCRIBE) != CORV_ERR_SUCCESS) {

@@ -394,6 +394,55 @@ def test_role_change_kicks_holders(dynsec, clients):
         {"acltype": "subscribeLiteral", "topic": "t", "priority": 0, "allow": True}]
 
 
+def test_kick_drops_every_subscription_the_session_may_no_longer_hold(dynsec, clients):
+    # An earlier UNSUBSCRIBE leaves a gap in the session's subscription slots; the re-check at the
+    # kick must still reach the filters behind it.
+    b = dynsec()
+    admin = clients.admin(b.port)
+    admin.ok(
+        {"command": "createRole", "rolename": "subs", "acls": [
+            {"acltype": "subscribeLiteral", "topic": "a/#", "allow": True},
+            {"acltype": "subscribeLiteral", "topic": "b/#", "allow": True},
+            {"acltype": "subscribeLiteral", "topic": "c/#", "allow": True}]},
+        {"command": "createClient", "username": "holder", "password": "hpw", "roles": [{"rolename": "subs"}]},
+        {"command": "createRole", "rolename": "pub",
+         "acls": [{"acltype": "publishClientSend", "topic": "#", "allow": True}]},
+        {"command": "createClient", "username": "pub", "password": "ppw", "roles": [{"rolename": "pub"}]},
+    )
+    from paho.mqtt.properties import Properties
+    from paho.mqtt.packettypes import PacketTypes
+
+    def persistent():
+        c = clients(b.port, "holder", "holder", "hpw", connect=False)
+        props = Properties(PacketTypes.CONNECT)
+        props.SessionExpiryInterval = 300
+        c.c.connect("127.0.0.1", b.port, keepalive=60, clean_start=False, properties=props)
+        c.c.loop_start()
+        assert c.connected.wait(TIMEOUT) and c.connack == 0
+        return c
+
+    holder = persistent()
+    assert holder.subscribe("a/#", 1) == 1
+    assert holder.subscribe("b/#", 1) == 1
+    assert holder.subscribe("c/#", 1) == 1
+    unsubscribed = threading.Event()
+    holder.c.on_unsubscribe = lambda *args: unsubscribed.set()
+    holder.c.unsubscribe("a/#")
+    assert unsubscribed.wait(TIMEOUT)
+
+    admin.ok({"command": "removeRoleACL", "rolename": "subs", "acltype": "subscribeLiteral", "topic": "c/#"})
+    assert holder.disconnected.wait(TIMEOUT), "the role change did not kick the holder"
+    holder.c.loop_stop()
+
+    again = persistent()
+    # Receiving is still allowed by default: only the removed subscription keeps c/x away.
+    publisher = clients(b.port, "pub", "pub", "ppw")
+    publisher.publish("c/x", b"after the kick")
+    publisher.publish("b/x", b"still held")
+    assert again.get().topic == "b/x"
+    again.expect_none()
+
+
 # ---- persistence ---------------------------------------------------------------------------------
 
 

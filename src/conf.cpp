@@ -760,6 +760,22 @@ int check_workable(const struct broker_config *config)
 					"client certificate no client could ever be identified.", identity, l->port);
 			return CORV_ERR_INVAL;
 		}
+		/* Only a TLS handshake (or a PROXY v2 header from a TLS-terminating proxy) carries a client
+		 * certificate; on a plain connection these settings would let everyone in, or no one. */
+		bool tls = l->certfile || l->keyfile || l->psk_hint;
+		if(identity && !tls) {
+			log__printf(nullptr, CORV_LOG_ERR,
+					"Error: %s and require_client_certificate on the listener on port %d need a TLS listener "
+					"(certfile and keyfile): a plain connection carries no certificate to identify a client by.",
+					identity, l->port);
+			return CORV_ERR_INVAL;
+		}
+		if(l->require_client_certificate && !tls && l->proxy_protocol != corv_proxy_v2) {
+			log__printf(nullptr, CORV_LOG_ERR,
+					"Error: require_client_certificate on the listener on port %d needs a TLS listener or proxy_protocol 2: "
+					"a plain connection carries no certificate to check.", l->port);
+			return CORV_ERR_INVAL;
+		}
 	}
 	if(config->log_timestamp_format) {
 		/* The stamp is expanded into a fixed buffer; one that never fits would be dropped from every line. */

@@ -392,6 +392,17 @@ UNWORKABLE = [
      "identity_from_certificate_cn on the listener on port {port} needs require_client_certificate true"),
     ("listener {port} 127.0.0.1\nidentity_from_certificate_subject true\n",
      "identity_from_certificate_subject on the listener on port {port} needs require_client_certificate true"),
+    # A plain connection carries no certificate: the broker would let everyone in or no one.
+    ("listener {port} 127.0.0.1\nrequire_client_certificate true\nidentity_from_certificate_cn true\n",
+     "identity_from_certificate_cn and require_client_certificate on the listener on port {port} need a TLS listener"),
+    ("listener {port} 127.0.0.1\nrequire_client_certificate true\nidentity_from_certificate_subject true\n",
+     "identity_from_certificate_subject and require_client_certificate on the listener on port {port} need a TLS "
+     "listener"),
+    ("listener {port} 127.0.0.1\nprotocol websockets\nrequire_client_certificate true\n"
+     "identity_from_certificate_cn true\n",
+     "identity_from_certificate_cn and require_client_certificate on the listener on port {port} need a TLS listener"),
+    ("listener {port} 127.0.0.1\nrequire_client_certificate true\n",
+     "require_client_certificate on the listener on port {port} needs a TLS listener or proxy_protocol 2"),
     ("log_timestamp_format " + "%Y-%m-%d " * 40 + "\nlistener {port} 127.0.0.1\n",
      "log_timestamp_format gives a time stamp longer than 255 characters"),
 ]

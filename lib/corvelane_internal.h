@@ -186,6 +186,9 @@ struct ws_frame_state {
 	uint8_t mask_bytes;	   /* masking-key bytes still to read */
 	uint8_t length_bytes;  /* extended-length bytes still to read: 255 unknown, 0 done, else 2 or 8 */
 	uint8_t mask_outgoing; /* outgoing frames are masked (this side is the WebSocket client) */
+	uint8_t fragmented;	   /* a data message without its final frame is open */
+	uint16_t close_reply;  /* status to echo for the peer's CLOSE; 0 = none came */
+	uint8_t fault;		   /* what broke the framing (enum ws_fault), for the log */
 	struct corvelane__packet *control_packet; /* payload of a PING being read, queued as the PONG */
 };
 

@@ -118,7 +118,7 @@ void proto__keepalive_refresh(struct corvelane *ctx)
 
 namespace {
 
-const char *ws_close_reason(unsigned status)
+const char *ws_close_reason(const struct corvelane *ctx, unsigned status)
 {
 	switch(status) {
 	case 1003:
@@ -126,7 +126,7 @@ const char *ws_close_reason(unsigned status)
 	case 1009:
 		return "a frame too big for any MQTT packet";
 	default:
-		return "a malformed frame";
+		return ws__fault_text(ctx->wsd.fault);
 	}
 }
 
@@ -136,7 +136,7 @@ void ws_protocol_error(struct corvelane *ctx)
 {
 	unsigned status = ws__close_status(ctx->wsd.close_status);
 	log__printf(NULL, CORV_LOG_NOTICE, "WebSocket protocol error from %s: %s; closing with status %u.",
-				ctx->id ? ctx->id : (ctx->address ? ctx->address : "unknown"), ws_close_reason(status), status);
+				ctx->id ? ctx->id : (ctx->address ? ctx->address : "unknown"), ws_close_reason(ctx, status), status);
 	if(ws__queue_close(ctx, status) == CORV_ERR_SUCCESS) {
 		packet__write(ctx);
 	}
@@ -151,6 +151,15 @@ ssize_t proto__transport_read(struct corvelane *ctx, void *buf, size_t count)
 		if(n < 0 && errno == EPROTO && ctx->wsd.close_status) {
 			ws_protocol_error(ctx);
 			errno = EBADMSG; /* a protocol error, not the TLS failure EPROTO stands for */
+		} else if(n == 0 && ctx->wsd.close_reply) {
+			/* The client closes: answer with its status and let it go as a lost connection (its will
+			 * is published unless a DISCONNECT came first). Nothing it sent after the CLOSE is read. */
+			log__printf(NULL, CORV_LOG_DEBUG, "WebSocket CLOSE from %s with status %u.",
+						ctx->id ? ctx->id : (ctx->address ? ctx->address : "unknown"), ctx->wsd.close_reply);
+			if(ws__queue_close(ctx, ctx->wsd.close_reply) == CORV_ERR_SUCCESS) {
+				packet__write(ctx);
+			}
+			ctx->wsd.close_reply = 0;
 		}
 		return n;
 	}

@@ -27,10 +27,11 @@ struct corvelane__packet *raw_packet_new(size_t room)
 															+ room + 1);
 }
 
-ssize_t ws_fail(struct corvelane *context, uint8_t close_status)
+ssize_t ws_fail(struct corvelane *context, uint8_t close_status, uint8_t fault = ws_fault_malformed)
 {
 	if(close_status) {
 		context->wsd.close_status = close_status;
+		context->wsd.fault = fault;
 	}
 	errno = EPROTO;
 	return -1;
@@ -97,10 +98,19 @@ bool read_frame_header(struct corvelane *context, ssize_t *result)
 				*result = ws_fail(context, WS_CLOSE_PROTOCOL_ERROR);
 				return false;
 		}
-		/* Control frames may not be fragmented; data frames need no FIN (MQTT is a byte stream). */
+		/* Control frames may not be fragmented. A fragmented message is one binary frame, then
+		 * continuations up to the one with FIN; control frames may come in between. */
 		if(opcode >= ws_op_close && !(byte & 0x80)) {
 			*result = ws_fail(context, WS_CLOSE_PROTOCOL_ERROR);
 			return false;
+		}
+		if(opcode < ws_op_close) {
+			if((opcode == ws_op_continuation) != (ws.fragmented != 0)) {
+				*result = ws_fail(context, WS_CLOSE_PROTOCOL_ERROR,
+								  ws.fragmented ? ws_fault_interleaved : ws_fault_stray_continuation);
+				return false;
+			}
+			ws.fragmented = (byte & 0x80) ? 0 : 1;
 		}
 		ws.opcode = opcode;
 	}
@@ -112,6 +122,11 @@ bool read_frame_header(struct corvelane *context, ssize_t *result)
 			return false;
 		}
 		ws.mask = (byte & 0x80) ? 1 : 0;
+		/* Every frame a WebSocket client sends is masked. */
+		if(!ws.mask_outgoing && !ws.mask) {
+			*result = ws_fail(context, WS_CLOSE_PROTOCOL_ERROR, ws_fault_unmasked);
+			return false;
+		}
 		uint8_t len = byte & 0x7F;
 		if(len == 126) {
 			ws.length_bytes = 2;
@@ -179,17 +194,34 @@ void queue_pong(struct corvelane *context)
 	}
 }
 
-/* A complete CLOSE frame. The peer of a connection we opened is the server: it wants the
- * connection gone, so report the end of the stream rather than wait for a socket close that a
- * server waiting for our closing frame may never do. A client's CLOSE is simply discarded; it
- * closes its socket next. */
-ssize_t close_frame_done(struct corvelane *context)
+bool close_status_valid(unsigned status)
+{
+	/* 1004-1006 and 1015 are reserved, never sent; 3000-4999 belong to applications. */
+	return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014)
+		   || (status >= 3000 && status <= 4999);
+}
+
+/* A complete CLOSE frame; `body` and `len` are its payload (a client's only). The peer of a
+ * connection we opened is the server: it wants the connection gone, so report the end of the
+ * stream rather than wait for a socket close that a server waiting for our closing frame may never
+ * do. A client's CLOSE ends its connection too, once the status to echo is known (the caller sends
+ * the answering CLOSE); a bad status or reason is a protocol error. */
+ssize_t close_frame_done(struct corvelane *context, const uint8_t *body, size_t len)
 {
 	ws_frame_reset(context->wsd);
 	if(context->wsd.mask_outgoing) {
 		return 0;
 	}
-	return ws_again();
+	unsigned status = 1000;
+	if(len >= 2) {
+		status = ((unsigned)body[0] << 8) | body[1];
+		if(!close_status_valid(status)
+				|| (len > 2 && corvelane_validate_utf8((const char *)&body[2], (int)(len - 2)) != 0)) {
+			return ws_fail(context, WS_CLOSE_PROTOCOL_ERROR, ws_fault_bad_close);
+		}
+	}
+	context->wsd.close_reply = (uint16_t)status;
+	return 0;
 }
 
 } // namespace
@@ -206,6 +238,22 @@ void ws__frame_state_init(struct corvelane *context, uint8_t mask_outgoing)
 unsigned ws__close_status(uint8_t close_status)
 {
 	return close_status ? 0x0300u | close_status : 0u;
+}
+
+const char *ws__fault_text(uint8_t fault)
+{
+	switch(fault) {
+		case ws_fault_unmasked:
+			return "an unmasked frame";
+		case ws_fault_stray_continuation:
+			return "a continuation frame with no message started";
+		case ws_fault_interleaved:
+			return "a new message while a fragmented one is open";
+		case ws_fault_bad_close:
+			return "a CLOSE with an invalid status or a reason that is not UTF-8";
+		default:
+			return "a malformed frame";
+	}
 }
 
 int ws__queue_close(struct corvelane *context, unsigned status)
@@ -269,7 +317,7 @@ ssize_t net__read_ws(struct corvelane *context, void *buf, size_t count)
 				return ws_again();
 			}
 			if(ws.opcode == ws_op_close) {
-				return close_frame_done(context);
+				return close_frame_done(context, nullptr, 0);
 			}
 			ws_frame_reset(ws);
 			return ws_again();
@@ -277,14 +325,15 @@ ssize_t net__read_ws(struct corvelane *context, void *buf, size_t count)
 	}
 
 	const uint64_t left = ws.payload_length - ws.pos;
-	if(ws.opcode == ws_op_ping) {
+	/* A PING's payload is kept for its PONG, a client's CLOSE body for its status. */
+	if(ws.opcode == ws_op_ping || (ws.opcode == ws_op_close && !ws.mask_outgoing)) {
 		if(!ws.control_packet) {
 			ws.control_packet = raw_packet_new((size_t)ws.payload_length);
 			if(!ws.control_packet) {
 				errno = ENOMEM;
 				return -1;
 			}
-			ws.control_packet->command = WS_PONG_MARKER;
+			ws.control_packet->command = ws.opcode == ws_op_ping ? WS_PONG_MARKER : WS_CLOSE_MARKER;
 			ws.control_packet->packet_length = (uint32_t)ws.payload_length + CORV_WS_FRAME_RESERVE;
 		}
 		uint8_t *dst = &ws.control_packet->payload[CORV_WS_FRAME_RESERVE + ws.pos];
@@ -297,6 +346,15 @@ ssize_t net__read_ws(struct corvelane *context, void *buf, size_t count)
 		ws.pos += (uint64_t)n;
 		if(ws.pos < ws.payload_length) {
 			return ws_again();
+		}
+		if(ws.opcode == ws_op_close) {
+			struct corvelane__packet *close = ws.control_packet;
+			ws.control_packet = nullptr;
+			ssize_t result = close_frame_done(context, &close->payload[CORV_WS_FRAME_RESERVE], (size_t)ws.payload_length);
+			int saved = errno;
+			packet__free(close);
+			errno = saved;
+			return result;
 		}
 		ws_frame_reset(ws);
 		queue_pong(context);
@@ -312,7 +370,7 @@ ssize_t net__read_ws(struct corvelane *context, void *buf, size_t count)
 		ws.pos += (uint64_t)n;
 		if(ws.pos == ws.payload_length) {
 			if(ws.opcode == ws_op_close) {
-				return close_frame_done(context);
+				return close_frame_done(context, nullptr, 0);
 			}
 			ws_frame_reset(ws);
 		}

@@ -20,6 +20,14 @@ struct corvelane__packet;
 #define WS_CLOSE_PROTOCOL_ERROR 0xEA
 #define WS_CLOSE_UNSUPPORTED_DATA 0xEB
 #define WS_CLOSE_MESSAGE_TOO_BIG 0xF1
+/* What broke the framing when the close status is WS_CLOSE_PROTOCOL_ERROR (wsd.fault). */
+enum ws_fault {
+	ws_fault_malformed = 0,
+	ws_fault_unmasked,
+	ws_fault_stray_continuation,
+	ws_fault_interleaved,
+	ws_fault_bad_close,
+};
 /* Largest MQTT packet a data frame may carry. */
 #define WS_MAX_DATA_FRAME 268435455ULL
 /* `command` of an outgoing packet that is a PONG (framed with opcode 0xA, not binary). MQTT command
@@ -35,8 +43,9 @@ struct corvelane__packet;
 void ws__frame_state_init(struct corvelane *context, uint8_t mask_outgoing);
 
 /* Returns MQTT bytes from data frames (at most `count`, never past the current frame), unmasking
- * them; answers PING with PONG and discards PONG. A CLOSE is discarded where the peer is the
- * WebSocket client; where this side is the client (mask_outgoing) it ends the stream (0). Like
+ * them; answers PING with PONG and discards PONG. A CLOSE ends the stream (0); where the peer is
+ * the WebSocket client its status is left in wsd.close_reply for the caller to echo (a CLOSE with
+ * an invalid status or a reason that is not UTF-8 is a framing error). Like
  * net__read: bytes, 0 at end of stream, or -1 with errno (EAGAIN when the frame layer consumed
  * bytes but has none for the caller, EPROTO for a framing error with the close status set, ENOMEM). */
 ssize_t net__read_ws(struct corvelane *context, void *buf, size_t count);
@@ -47,6 +56,9 @@ void ws__prepare_packet(struct corvelane *context, struct corvelane__packet *pac
 
 /* The RFC 6455 status of a close status byte left by the frame reader (0 for none). */
 unsigned ws__close_status(uint8_t close_status);
+
+/* Log text for a framing fault: "a malformed frame", "an unmasked frame", ... */
+const char *ws__fault_text(uint8_t fault);
 
 /* Queues a CLOSE frame carrying the RFC 6455 `status` (its 2-byte body only; no reason text).
  * 0, or 1 when out of memory. */

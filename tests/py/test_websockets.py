@@ -193,6 +193,14 @@ BAD_FRAMES = [
     (client_frame(0x9, b"p" * 126), 1002, "a malformed frame"),  # PING too long
     (client_frame(0x8, b"x"), 1002, "a malformed frame"),  # CLOSE of one byte
     (bytes([0x82, 0xFF]) + struct.pack("!Q", 268435456) + b"\0\0\0\0", 1009, "a frame too big"),
+    (bytes([0x82, 0x02, 0xC0, 0x00]), 1002, "an unmasked frame"),  # PINGREQ sent unmasked
+    (client_frame(0x0, b"\xc0\x00"), 1002, "a continuation frame with no message started"),
+    (client_frame(0x2, b"\xc0", fin=False) + client_frame(0x2, b"\x00"), 1002,
+     "a new message while a fragmented one is open"),
+    (client_frame(0x8, struct.pack("!H", 999)), 1002, "a CLOSE with an invalid status"),
+    (client_frame(0x8, struct.pack("!H", 1005)), 1002, "a CLOSE with an invalid status"),
+    (client_frame(0x8, struct.pack("!H", 5000)), 1002, "a CLOSE with an invalid status"),
+    (client_frame(0x8, struct.pack("!H", 1000) + b"\xff\xfe"), 1002, "a CLOSE with an invalid status"),
 ]
 
 
@@ -210,6 +218,46 @@ def test_bad_frames_end_the_connection(broker_factory, frame, status, reason):
     assert b.wait_for_log(r"WebSocket protocol error from bad-ws: %s.*; closing with status %d\." % (reason, status))
     assert b.wait_for_log(r"Client bad-ws disconnected due to protocol error\.")
     assert "TLS error" not in b.log()
+
+
+# (CLOSE body the client sends, status that must come back, DISCONNECT sent first)
+CLIENT_CLOSES = [
+    (struct.pack("!H", 1000), 1000, False),
+    (struct.pack("!H", 1001) + "bye ✓".encode(), 1001, False),
+    (struct.pack("!H", 4000), 4000, False),
+    (b"", 1000, False),
+    (struct.pack("!H", 1000), 1000, True),
+]
+
+
+@pytest.mark.parametrize("body,status,disconnect_first", CLIENT_CLOSES)
+def test_client_close_is_answered_and_ends_the_connection(broker_factory, body, status, disconnect_first):
+    b = broker_factory(listener_config=WS)
+    watcher = WsClient(b.port, "watcher", subscribe="will/#")
+    r = upgraded(b.port)
+    r.sock.sendall(client_frame(0x2, connect("closer", keepalive=0, will=("will/closer", "gone", 0, False))))
+    op, payload = r.read_frame()
+    assert op == 0x82 and payload[:2] == b"\x20\x02"
+    # A PINGREQ behind the CLOSE must not be answered: the connection is over.
+    r.sock.sendall((client_frame(0x2, b"\xe0\x00") if disconnect_first else b"")
+                   + client_frame(0x8, body) + client_frame(0x2, b"\xc0\x00"))
+    if not disconnect_first:
+        assert r.read_frame() == (0x88, struct.pack("!H", status))
+    assert r.closed()
+    assert b"\xd0\x00" not in r.buf
+    if disconnect_first:
+        assert b.wait_for_log(r"Client closer disconnected\.")
+    else:
+        assert watcher.wait_messages(1) == [("will/closer", b"gone")]
+        assert b.wait_for_log(r"Client closer closed its connection\.")
+    # The will is never sent after a DISCONNECT; a later message proves the watcher would have seen it.
+    later = WsClient(b.port, "later")
+    later.c.publish("will/later", b"x")
+    assert ("will/later", b"x") in watcher.wait_messages(2 - disconnect_first)
+    assert (("will/closer", b"gone") in watcher.messages) == (not disconnect_first)
+    later.stop()
+    watcher.stop()
+    r.close()
 
 
 @pytest.mark.parametrize("kw", [

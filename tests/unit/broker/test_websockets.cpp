@@ -114,6 +114,12 @@ Bytes bytes(const std::string &s)
 	return Bytes(s.begin(), s.end());
 }
 
+Bytes cat(Bytes a, const Bytes &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
 struct corvelane__packet *packet_of(size_t mqtt_len)
 {
 	auto *p = (struct corvelane__packet *)corvelane_calloc(1, sizeof(struct corvelane__packet) + 16 + mqtt_len);
@@ -169,9 +175,11 @@ TEST_F(WsFixture, OutgoingMaskedFrames)
 TEST_F(WsFixture, ReadsMaskedAndUnmaskedData)
 {
 	send_peer(frame(0x82, bytes("hello")));
-	send_peer(frame(0x82, bytes("world"), {}));
 	Bytes out;
 	EXPECT_EQ(read_ws(out), 5);
+	/* Only a server's frames come unmasked: read them where this side is the client. */
+	ctx->wsd.mask_outgoing = 1;
+	send_peer(frame(0x82, bytes("world"), {}));
 	EXPECT_EQ(read_ws(out), 5);
 	EXPECT_EQ(out, bytes("helloworld"));
 }
@@ -210,15 +218,36 @@ TEST_F(WsFixture, EmptyPingGetsEmptyPong)
 	EXPECT_EQ(received(), (Bytes{0x8A, 0}));
 }
 
-TEST_F(WsFixture, PongAndCloseAreDiscarded)
+TEST_F(WsFixture, PongIsDiscardedAndCloseEndsTheStream)
 {
-	send_peer(frame(0x8A, bytes("xyz")));
-	send_peer(frame(0x88, bytes("\x03\xe8")));
-	send_peer(frame(0x82, bytes("A")));
-	Bytes out;
-	EXPECT_EQ(read_ws(out), 1);
-	EXPECT_EQ(out, bytes("A"));
-	EXPECT_TRUE(received().empty());
+	struct Case {
+		const char *name;
+		Bytes close_body;
+		unsigned reply;
+	};
+	const std::vector<Case> cases = {
+		{"status 1000", bytes("\x03\xe8"), 1000},
+		{"status 4000 with a reason", bytes("\x0f\xa0ok"), 4000},
+		{"no status", {}, 1000},
+	};
+	for(const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ws__context_init(ctx);
+		send_peer(frame(0x8A, bytes("xyz")));
+		send_peer(frame(0x82, bytes("A")));
+		send_peer(frame(0x88, c.close_body));
+		send_peer(frame(0x82, bytes("B"))); /* after the CLOSE: never read */
+		Bytes out;
+		EXPECT_EQ(read_ws(out), 1);
+		EXPECT_EQ(read_ws(out), 0);
+		EXPECT_EQ(out, bytes("A"));
+		/* The answering CLOSE is the caller's to send. */
+		EXPECT_EQ(ctx->wsd.close_reply, c.reply);
+		EXPECT_TRUE(received().empty());
+		uint8_t junk[4096];
+		while(read(ctx->sock, junk, sizeof(junk)) > 0) {
+		}
+	}
 }
 
 TEST_F(WsFixture, FramingErrors)
@@ -238,6 +267,12 @@ TEST_F(WsFixture, FramingErrors)
 		{"close of 1 byte", frame(0x88, bytes("x")), WS_CLOSE_PROTOCOL_ERROR},
 		{"ping without FIN", frame(0x09, bytes("x")), WS_CLOSE_PROTOCOL_ERROR},
 		{"data frame above the MQTT limit", frame(0x82, {}, {1, 2, 3, 4}, 268435456), WS_CLOSE_MESSAGE_TOO_BIG},
+		{"unmasked client frame", frame(0x82, bytes("hi"), {}), WS_CLOSE_PROTOCOL_ERROR},
+		{"continuation with no message", frame(0x80, bytes("hi")), WS_CLOSE_PROTOCOL_ERROR},
+		{"binary inside a fragmented message", cat(frame(0x02, bytes("h")), frame(0x82, bytes("i"))),
+		 WS_CLOSE_PROTOCOL_ERROR},
+		{"close with reserved status 1005", frame(0x88, bytes("\x03\xed")), WS_CLOSE_PROTOCOL_ERROR},
+		{"close with a reason not UTF-8", frame(0x88, bytes("\x03\xe8\xff")), WS_CLOSE_PROTOCOL_ERROR},
 	};
 	for(const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -246,7 +281,10 @@ TEST_F(WsFixture, FramingErrors)
 		send_peer(c.wire);
 		Bytes out;
 		int err = 0;
-		EXPECT_EQ(read_ws(out, 4096, &err), -1);
+		ssize_t n;
+		while((n = read_ws(out, 4096, &err)) > 0) { /* data before the fault */
+		}
+		EXPECT_EQ(n, -1);
 		EXPECT_EQ(err, EPROTO);
 		EXPECT_EQ(ctx->wsd.close_status, c.close_status);
 		/* Drain what the reader left so the next case starts clean. */

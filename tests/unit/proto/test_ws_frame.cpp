@@ -157,7 +157,7 @@ TEST_F(WsFrameTest, TwoFramesBackToBackAreTwoReads)
 }
 
 /* What a server sends a client: PING gets a masked PONG with the same payload, CLOSE ends the
- * stream; the same CLOSE is only discarded by the server side. */
+ * stream. A client's (masked) CLOSE ends the server's stream too, leaving the status to echo. */
 TEST_F(WsFrameTest, ControlFramesFromTheServer)
 {
 	writer.send_bytes({0x89, 3, 'a', 'b', 'c'});
@@ -173,13 +173,16 @@ TEST_F(WsFrameTest, ControlFramesFromTheServer)
 	for(size_t i = 0; i < 3; i++) body.push_back(pong[6 + i] ^ pong[2 + i % 4]);
 	EXPECT_EQ(body, (Bytes{'a', 'b', 'c'}));
 
-	for(const Bytes &close_frame : {Bytes{0x88, 0}, Bytes{0x88, 2, 0x03, 0xE8}}) {
+	for(const Bytes &close_frame : {Bytes{0x88, 0}, Bytes{0x88, 2, 0x03, 0xE9}}) {
 		writer.send_bytes(close_frame);
 		EXPECT_EQ(net__read_ws(writer.ctx, buf, sizeof(buf)), 0);
-		reader.send_bytes(close_frame);
-		errno = 0;
-		EXPECT_EQ(net__read_ws(reader.ctx, buf, sizeof(buf)), -1);
-		EXPECT_EQ(errno, EAGAIN);
+		/* The same frame as a client sends it, masked with a zero key. */
+		Bytes masked{0x88, (uint8_t)(0x80 | close_frame[1]), 0, 0, 0, 0};
+		masked.insert(masked.end(), close_frame.begin() + 2, close_frame.end());
+		reader.ctx->wsd.close_reply = 0;
+		reader.send_bytes(masked);
+		EXPECT_EQ(net__read_ws(reader.ctx, buf, sizeof(buf)), 0);
+		EXPECT_EQ(reader.ctx->wsd.close_reply, close_frame[1] ? 1001u : 1000u);
 	}
 }
 

@@ -128,8 +128,8 @@ int handle__subscribe(struct corvelane *context)
 		uint8_t granted = qos < context->max_qos ? qos : context->max_qos;
 		options = static_cast<uint8_t>((options & ~0x03) | granted);
 
-		if(sub__mount_filter(context->listener ? context->listener->mount_point : nullptr, &filter)) {
-			return stop(filter, CORV_ERR_NOMEM);
+		if(int mount_rc = sub__mount_filter(context->listener ? context->listener->mount_point : nullptr, &filter)) {
+			return stop(filter, mount_rc);
 		}
 
 		uint8_t code;

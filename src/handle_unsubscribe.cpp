@@ -104,8 +104,8 @@ int handle__unsubscribe(struct corvelane *context)
 		}
 		/* The subscription was stored with the listener's mount point in front; unsubscribing must
 		 * name the same filter, or it could never be removed on such a listener. */
-		if(sub__mount_filter(context->listener ? context->listener->mount_point : nullptr, &filter)) {
-			return stop(filter, CORV_ERR_NOMEM);
+		if(int mount_rc = sub__mount_filter(context->listener ? context->listener->mount_point : nullptr, &filter)) {
+			return stop(filter, mount_rc);
 		}
 
 		uint8_t code;

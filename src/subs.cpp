@@ -279,10 +279,16 @@ int sub__mount_filter(const char *mount_point, char **filter)
 	const char *topic = *filter;
 	size_t share_len = 0;
 	if(!strncmp(topic, "$share/", 7)){
-		const char *slash = strchr(topic + 7, '/');
-		/* Without a filter after the name the shared form is malformed; the subscription checks
-		 * refuse it, so the mount point just goes in front. */
-		if(slash) share_len = (size_t)(slash - topic) + 1;
+		/* Checked as sent: with the mount point added "$share/g" would pass as a plain filter and
+		 * "$share/g/" as a share of "mp/". */
+		char *copy;
+		char **levels;
+		const char *sharename = nullptr;
+		int rc = sub__topic_tokenise(topic, &copy, &levels, &sharename);
+		if(rc) return rc;
+		corvelane_free(copy);
+		corvelane_free(levels);
+		share_len = (size_t)(strchr(topic + 7, '/') - topic) + 1;
 	}
 	size_t mount_len = strlen(mount_point);
 	size_t len = strlen(topic) + mount_len + 1;

@@ -60,7 +60,9 @@ int sub__topic_tokenise(const char *topic, char **topics, char ***levels, const 
 /* Puts a listener's mount point in front of a subscription filter, replacing *filter (freed). A
  * shared filter keeps its "$share/name/" in front: the mount point belongs to the topic filter, so
  * "$share/g/t/#" under "mp/" becomes "$share/g/mp/t/#". A NULL mount point leaves the filter as it
- * is. 0 or 1 (no memory, *filter untouched). */
+ * is. A malformed shared filter is refused as sub__topic_tokenise refuses it, before the mount
+ * point could make it look well formed. 0, 1 (no memory) or 2 (malformed shared filter); *filter
+ * untouched on error. */
 int sub__mount_filter(const char *mount_point, char **filter);
 
 /* Creates the tree roots. 0 or 1. */

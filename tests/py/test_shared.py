@@ -97,3 +97,21 @@ def test_shared_groups_on_a_mount_point_listener(broker_factory, protocol):
         a.expect_none(0.2)
     finally:
         p.close()
+
+
+@pytest.mark.parametrize("listener", ["", "mount_point mp/"])
+@pytest.mark.parametrize("command", [0x82, 0xA2])
+@pytest.mark.parametrize("filter_", ["$share/g", "$share/g/", "$share//a"])
+def test_malformed_share_filters_are_refused_on_every_listener(broker_factory, listener, command, filter_):
+    # A mount point must not turn a malformed shared filter into one that looks well formed.
+    b = broker_factory(listener_config=listener)
+    raw = connect_raw.Raw(b.port)
+    try:
+        raw.send(connect_raw.connect("sharer", version=5))
+        assert connect_raw.read_connack(raw, v5=True)[1] == 0
+        body = b"\x00\x01\x00" + connect_raw.mqtt_str(filter_) + (b"\x01" if command == 0x82 else b"")
+        raw.send(connect_raw.packet(command, body))
+        assert raw.closed(), f"{filter_} was accepted"
+        assert b.wait_for_log(r"Client sharer disconnected due to protocol error\.")
+    finally:
+        raw.close()

@@ -179,6 +179,14 @@ int connect__on_authorised(struct corvelane *context, void *auth_data_out, uint1
 		return CORV_ERR_CONN_REFUSED;
 	}
 
+	if(keepalive_out_of_range){
+		/* MQTT 5 clients are held to the broker's limit (and told so in the CONNACK); the log below
+		 * shows the keepalive enforced. */
+		keepalive__remove(context);
+		context->keepalive = config->max_keepalive;
+		keepalive__add(context);
+	}
+
 	bool session_present = false;
 	if(old) session_present = take_over(context, old);
 
@@ -201,10 +209,6 @@ int connect__on_authorised(struct corvelane *context, void *auth_data_out, uint1
 
 	property_list props;
 	if(keepalive_out_of_range){
-		/* MQTT 5 clients are told the keepalive the broker will hold them to. */
-		keepalive__remove(context);
-		context->keepalive = config->max_keepalive;
-		keepalive__add(context);
 		if(corvelane_property_add_int16(&props.head, MQTT_PROP_SERVER_KEEP_ALIVE, config->max_keepalive)){
 			return CORV_ERR_NOMEM;
 		}

@@ -57,6 +57,7 @@ time_t last_update_real = 0;
 bool initialised = false;
 time_t last_gauge_refresh = 0;
 int64_t heap_peak = 0;
+int64_t clients_peak = 0; /* highest clients/total seen: the HTTP API reads the gauge itself */
 
 int interval(void)
 {
@@ -131,7 +132,8 @@ void refresh_gauges(void)
 		}
 	}
 	set_gauge(corv_metric_clients_total, total);
-	set_gauge(corv_metric_clients_maximum, total);
+	if(total > clients_peak) clients_peak = total;
+	set_gauge(corv_metric_clients_maximum, clients_peak);
 	set_gauge(corv_metric_clients_disconnected, disconnected);
 	set_gauge(corv_metric_clients_connected, connected);
 }
@@ -255,5 +257,6 @@ void metrics__reset(void)
 	last_update_real = 0;
 	last_gauge_refresh = 0;
 	heap_peak = 0;
+	clients_peak = 0;
 	initialised = false;
 }

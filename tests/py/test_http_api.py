@@ -93,6 +93,15 @@ def test_systree_without_sys_topics(broker_factory):
         assert t, tree()
         assert 0 <= t["$SYS/broker/uptime"] <= time.monotonic() - started + 1
         assert t["$SYS/broker/heap/current"] > 0
+        # A second client comes and goes (clean session): the maximum keeps the peak of 2.
+        other = mqtt.Client(client_id="api-visit")
+        other.connect("127.0.0.1", b.port)
+        other.loop_start()
+        assert wait_until(lambda: tree()["$SYS/broker/clients/total"] == 2, TIMEOUT), tree()
+        other.disconnect()
+        other.loop_stop()
+        assert wait_until(lambda: tree()["$SYS/broker/clients/total"] == 1, TIMEOUT), tree()
+        assert tree()["$SYS/broker/clients/maximum"] == 2
     finally:
         c.disconnect()
         c.loop_stop()

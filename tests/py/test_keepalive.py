@@ -2,6 +2,8 @@
 
 import time
 
+import pytest
+
 from connect_raw import Raw, Subscriber, connect, read_connack, subscribe
 
 
@@ -43,5 +45,19 @@ def test_keepalive_zero_is_never_cut(broker_factory):
         raw.send(connect("forever", version=4, keepalive=0))
         assert read_connack(raw)[1] == 0
         assert not raw.closed(timeout=2)
+    finally:
+        raw.close()
+
+
+# (keepalive asked for, keepalive the broker holds the client to) under max_keepalive 60
+@pytest.mark.parametrize("asked, held", [(0, 60), (61, 60), (30, 30)])
+def test_connect_log_shows_the_keepalive_held_to(broker_factory, asked, held):
+    b = broker_factory(config="max_keepalive 60")
+    raw = Raw(b.port)
+    try:
+        raw.send(connect("held", version=5, keepalive=asked))
+        flags, rc, props = read_connack(raw, v5=True)
+        assert rc == 0 and props.get(19, asked) == held
+        assert b.wait_for_log(r"New client connected from .* as held \(p5, c1, k%d\)\." % held)
     finally:
         raw.close()

@@ -171,6 +171,9 @@ def suback_of(port, username, password, topic):
     (["--bogus", "dynsec", "listClients"], 1, "", "Error: Unknown option '--bogus'."),
     (["-u"], 1, "", "Error: -u argument given but no value specified."),
     (["--cert", "c.pem", "dynsec", "listClients"], 1, "", "Both certfile and keyfile"),
+    (["--insecure", "-h", "127.0.0.1", "-u", "admin", "-P", "pw", "dynsec", "listClients"], 1, "",
+     "Error: --insecure needs TLS"),
+    (["-L", "mqtt://127.0.0.1", "--insecure", "dynsec", "listClients"], 1, "", "Error: --insecure needs TLS"),
 ])
 def test_argument_errors(args, status, stdout, stderr):
     r = ctrl(*args)
@@ -1029,22 +1032,23 @@ class RawListener:
         self.thread.join(TIMEOUT)
 
 
-@pytest.mark.parametrize("tls_args, error", [
-    (["--cafile", "/nonexistent/ca.pem"], "Error setting TLS options: File not found."),
-    (["--capath", "/nonexistent/dir"], "Error setting TLS options: File not found."),
-    (["--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem"], "Error setting TLS options:"),
+@pytest.mark.parametrize("tls_args, error, status", [
+    (["--cafile", "/nonexistent/ca.pem"], "Error setting TLS options: File not found.", 3),
+    (["--capath", "/nonexistent/dir"], "Error setting TLS options: File not found.", 3),
+    (["--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem"], "Error setting TLS options:", 3),
+    (["--insecure"], "Error: --insecure needs TLS", 1),
 ])
-def test_shell_tls_option_error_never_connects(shells, tls_args, error):
+def test_shell_tls_option_error_never_connects(shells, tls_args, error, status):
     """A TLS setting that cannot be used ends the attempt: the credentials never go out in the clear."""
     server = RawListener()
     try:
         sh = shells("--no-colour", *tls_args, "-h", "127.0.0.1", "-p", server.port, "-u", "admin",
                     "-P", ADMIN_PW)
         sh.expect(re.escape(error))
-        status = sh.close()
+        exit_status = sh.close()
     finally:
         server.close()
-    assert status == 0
+    assert exit_status == status
     assert server.connections == 0
     assert ADMIN_PW.encode() not in server.received
 

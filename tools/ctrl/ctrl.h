@@ -62,8 +62,9 @@ int zirozu__main(int argc, char *argv[], struct ctrl_request_ctx *ctx);
 int zirozu_init(int argc, char *argv[]);
 int zirozu_client__file_set_password(int argc, char *argv[], const char *path);
 
-/* The interactive shell; opts NULL when started without options. */
-void ctrl_shell__main(struct corv_config *opts);
+/* The interactive shell; opts NULL when started without options. Returns the exit status: 0, or
+ * the error of a connection the options asked for that could not be set up or made. */
+int ctrl_shell__main(struct corv_config *opts);
 
 #ifndef CORV_DOC_URL
 #define CORV_DOC_URL "https://corvelane.org/"

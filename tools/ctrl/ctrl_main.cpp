@@ -85,8 +85,7 @@ void print_usage(void)
 int main(int argc, char *argv[])
 {
 	if(argc == 1) {
-		ctrl_shell__main(nullptr);
-		return 0;
+		return ctrl_shell__main(nullptr);
 	}
 
 	ctrl_request_ctx ctx;
@@ -101,9 +100,9 @@ int main(int argc, char *argv[])
 		return rc;
 	}
 	if(argc == 0) {
-		ctrl_shell__main(&ctx.cfg);
+		rc = ctrl_shell__main(&ctx.cfg);
 		client_config_cleanup(&ctx);
-		return 0;
+		return rc;
 	}
 	if(argc == 1) {
 		print_usage();

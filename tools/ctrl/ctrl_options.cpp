@@ -170,6 +170,12 @@ int ctrl_config_parse(ctrl_request_ctx *ctx, int *argc, char ***argv)
 			return 1;
 		}
 	}
+	/* Skipping the host-name check is a TLS setting: alone it would mean a plain-text connection
+	 * carrying the password, so it needs a TLS option to go with it. */
+	if(cfg->insecure && !(cfg->use_tls || cfg->cafile || cfg->capath)) {
+		fprintf(stderr, "Error: --insecure needs TLS (--cafile, --capath, --tls-use-os-certs or an mqtts:// URL).\n");
+		return 1;
+	}
 	if((cfg->certfile && !cfg->keyfile) || (cfg->keyfile && !cfg->certfile)) {
 		fprintf(stderr, "Error: Both certfile and keyfile must be provided if one of them is set.\n");
 		return 1;

@@ -39,6 +39,7 @@ struct ctrl_shell_state {
 	char *tls_capath;
 	char *tls_certfile;
 	char *tls_keyfile;
+	bool tls_insecure; /* skip the host-name check of the broker's certificate */
 	char *hostname;
 	int port; /* -1 = not set */
 	int connect_rc;

@@ -809,7 +809,7 @@ int ctrl_shell__connect(void)
 		if(rc) {
 			ctrl_shell_printf("%sError setting TLS options: %s.%s\n", ANSI_ERROR, corvelane_strerror(rc), ANSI_RESET);
 			drop_client();
-			return 1;
+			return rc;
 		}
 	}
 	if(data.transport == CORV_T_WEBSOCKETS) {
@@ -831,7 +831,15 @@ int ctrl_shell__connect(void)
 							  rc == CORV_ERR_INVAL ? "File not found" : corvelane_strerror(rc), ANSI_RESET);
 			/* Connecting without the TLS asked for would send the credentials in the clear. */
 			drop_client();
-			return 1;
+			return CORV_ERR_INVAL;
+		}
+	}
+	if(data.tls_insecure) {
+		int rc = corvelane_tls_insecure_set(data.corv, true);
+		if(rc) {
+			ctrl_shell_printf("%sError setting TLS options: %s.%s\n", ANSI_ERROR, corvelane_strerror(rc), ANSI_RESET);
+			drop_client();
+			return rc;
 		}
 	}
 	corvelane_int_option(data.corv, CORV_OPT_PROTOCOL_VERSION, 5);
@@ -925,7 +933,7 @@ static void ctrl_shell__cleanup(void)
 	corvelane_lib_cleanup();
 }
 
-void ctrl_shell__main(struct corv_config *opts)
+int ctrl_shell__main(struct corv_config *opts)
 {
 	memset(&data, 0, sizeof(data));
 	data.running = 1;
@@ -938,7 +946,7 @@ void ctrl_shell__main(struct corv_config *opts)
 		/* Output to a file or pipe gets no escape sequences. */
 		set_no_colour();
 	} else if(!detect_colours()) {
-		return;
+		return 0;
 	}
 	if(opts) {
 		data.hostname = dup_or_null(opts->host);
@@ -952,6 +960,7 @@ void ctrl_shell__main(struct corv_config *opts)
 		data.tls_capath = dup_or_null(opts->capath);
 		data.tls_certfile = dup_or_null(opts->certfile);
 		data.tls_keyfile = dup_or_null(opts->keyfile);
+		data.tls_insecure = opts->insecure;
 		if(opts->use_tls) {
 			data.url_scheme = "mqtts";
 		}
@@ -974,9 +983,12 @@ void ctrl_shell__main(struct corv_config *opts)
 
 	ctrl_shell_printf("corvelane_ctrl shell v%s\n", CORV_VERSION);
 	if(data.hostname) {
-		if(ctrl_shell__connect()) {
+		/* A connection given on the command line that cannot be made ends the shell with a
+		 * status, as the one-shot mode does: TLS settings that cannot be used give 3. */
+		int rc = ctrl_shell__connect();
+		if(rc) {
 			ctrl_shell__cleanup();
-			return;
+			return rc;
 		}
 	} else {
 		ctrl_shell__pre_connect_init();
@@ -990,4 +1002,5 @@ void ctrl_shell__main(struct corv_config *opts)
 	clear_history();
 	ctrl_shell_printf("\n");
 	ctrl_shell__cleanup();
+	return 0;
 }

@@ -90,6 +90,26 @@ int framing_error(cJSON *responses, const char *command, const char *error, cons
 	return CORV_ERR_SUCCESS;
 }
 
+/* JSON may carry a NUL as \u0000; the parsed C strings would end there and a name or command would
+ * silently lose its tail. Outside strings JSON has no backslash, so every escape can be seen here. */
+bool has_escaped_nul(const char *text, size_t len)
+{
+	for(size_t i = 0; i + 1 < len; i++) {
+		if(text[i] == '\\') {
+			if(text[i + 1] == 'u' && i + 5 < len && !strncmp(text + i + 2, "0000", 4)) {
+				return true;
+			}
+			i++; /* the escaped character */
+		}
+	}
+	return false;
+}
+
+bool text_ok(const char *text)
+{
+	return corvelane_validate_utf8(text, static_cast<int>(strnlen(text, 65536))) == CORV_ERR_SUCCESS;
+}
+
 /* Runs the handler for each command until the walk meets a malformed one. */
 int walk_commands(corvelane_event_control *event_data, cJSON *responses, corvelane_control_handler handler,
 				  void *userdata)
@@ -97,6 +117,10 @@ int walk_commands(corvelane_event_control *event_data, cJSON *responses, corvela
 	cJSON *tree = cJSON_ParseWithLength(static_cast<const char *>(event_data->payload), event_data->payloadlen);
 	if(!tree) {
 		return framing_error(responses, "Unknown command", "Payload not valid JSON", nullptr);
+	}
+	if(has_escaped_nul(static_cast<const char *>(event_data->payload), static_cast<size_t>(event_data->payloadlen))) {
+		cJSON_Delete(tree);
+		return framing_error(responses, "Unknown command", "Payload contains a NUL character", nullptr);
 	}
 	int rc = CORV_ERR_SUCCESS;
 	cJSON *commands = cJSON_IsObject(tree) ? cJSON_GetObjectItem(tree, "commands") : nullptr;
@@ -117,9 +141,18 @@ int walk_commands(corvelane_event_control *event_data, cJSON *responses, corvela
 			rc = framing_error(responses, "Unknown command", "Missing command", nullptr);
 			break;
 		}
+		/* Replies copy these two back: bytes that are not UTF-8 would make the reply unreadable. */
+		if(!text_ok(name)) {
+			rc = framing_error(responses, "Unknown command", "Command not valid UTF-8", nullptr);
+			break;
+		}
 		const char *correlation_data = nullptr;
 		if(json_get_string(j_command, "correlationData", &correlation_data, true) != CORV_ERR_SUCCESS) {
 			rc = framing_error(responses, name, "Invalid correlationData data type.", nullptr);
+			break;
+		}
+		if(correlation_data && !text_ok(correlation_data)) {
+			rc = framing_error(responses, name, "correlationData not valid UTF-8", nullptr);
 			break;
 		}
 		control_command cmd{};

@@ -43,3 +43,15 @@ void zirozu_kicklist__cleanup(zirozu_plugin_state *state)
 		free(entry);
 	}
 }
+
+void zirozu_kicklist__drop_after(zirozu_plugin_state *state, zirozu_kicklist *last)
+{
+	zirozu_kicklist *entry = last ? last->next : state->kicklist;
+	while(entry) {
+		zirozu_kicklist *next = entry->next;
+		DL_DELETE(state->kicklist, entry);
+		free(entry->username);
+		free(entry);
+		entry = next;
+	}
+}

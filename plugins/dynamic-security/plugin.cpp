@@ -58,22 +58,68 @@ const command_entry commands[] = {
 	{"getDetails", zirozu_details__process_get},
 };
 
-/* The free texts a command can store in a record and that later replies carry: each must be valid
- * UTF-8, or every reader of those replies would choke on it. */
-bool texts_are_utf8(control_command *cmd)
+/* What a reply says about a text member: "<label> <fault>". */
+const char *member_label(const char *member)
 {
 	static const struct {
 		const char *member;
-		const char *reply;
-	} texts[] = {
-		{"clientid", "Client ID not valid UTF-8"},
-		{"textname", "Text name not valid UTF-8"},
-		{"textdescription", "Text description not valid UTF-8"},
+		const char *label;
+	} labels[] = {
+		{"clientid", "Client ID"},		   {"textname", "Text name"}, {"textdescription", "Text description"},
+		{"topic", "Topic"},				   {"username", "Username"},  {"groupname", "Group name"},
+		{"rolename", "Role name"},		   {"password", "Password"},  {"acltype", "ACL type"},
 	};
-	for(const auto &t : texts) {
-		const char *value = zirozu_json_string(cmd->j_command, t.member);
-		if(value && !zirozu_utf8_ok(value)) {
-			corvelane_control_command_reply(cmd, t.reply);
+	for(const auto &l : labels) {
+		if(member && !strcasecmp(member, l.member)) {
+			return l.label;
+		}
+	}
+	return "Text";
+}
+
+/* Empty when the text may go into a record or a reply, else why not. Only the length of a password
+ * matters: it is hashed, never stored or sent back, and MQTT carries it as bytes. */
+const char *text_fault(const char *member, const char *text)
+{
+	size_t len = strlen(text);
+	if(len > 65535) {
+		return "too long";
+	}
+	if(member && !strcasecmp(member, "password")) {
+		return "";
+	}
+	if(corvelane_validate_utf8(text, static_cast<int>(len)) == CORV_ERR_SUCCESS) {
+		return "";
+	}
+	for(const auto *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+		if(*p < 0x20 || *p == 0x7f || (p[0] == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f)) {
+			return "contains a control character";
+		}
+	}
+	return "not valid UTF-8";
+}
+
+/* Every text anywhere in a command (member names, values, the members of "acls", "roles", "groups"
+ * and "clients" entries) is checked before any handler sees it: what is stored comes back in later
+ * replies and the saved file, and one bad byte would break every reader of those. */
+bool texts_usable(control_command *cmd, const cJSON *node)
+{
+	for(const cJSON *item = node->child; item; item = item->next) {
+		if(item->string) {
+			const char *fault = text_fault(nullptr, item->string);
+			if(fault[0]) {
+				corvelane_control_command_reply(cmd, (std::string("Member name ") + fault).c_str());
+				return false;
+			}
+		}
+		if(cJSON_IsString(item)) {
+			const char *fault = text_fault(item->string, item->valuestring);
+			if(fault[0]) {
+				corvelane_control_command_reply(cmd,
+												(std::string(member_label(item->string)) + " " + fault).c_str());
+				return false;
+			}
+		} else if((cJSON_IsArray(item) || cJSON_IsObject(item)) && !texts_usable(cmd, item)) {
 			return false;
 		}
 	}
@@ -82,9 +128,13 @@ bool texts_are_utf8(control_command *cmd)
 
 /* A change that could not be written is taken back, so that memory and file agree, and its answer
  * becomes an error that names the cause. */
-void report_unsaved(zirozu_plugin_state *state, control_command *cmd)
+void report_unsaved(zirozu_plugin_state *state, control_command *cmd, zirozu_kicklist *last_kick)
 {
 	bool undone = zirozu__config_restore(state) == CORV_ERR_SUCCESS;
+	if(undone) {
+		/* Nobody's rights changed, so nobody is disconnected. */
+		zirozu_kicklist__drop_after(state, last_kick);
+	}
 	std::string error = std::string("Unable to save the configuration (") + state->save_error + "); "
 						+ (undone ? "the change was undone" : "the change is in effect but not saved");
 	corvelane_log_printf(CORV_LOG_ERR, "zirozu: %s | %s", cmd->command_name, error.c_str());
@@ -148,13 +198,16 @@ int zirozu__handle_command(control_command *cmd, void *userdata)
 	for(const auto &entry : commands) {
 		/* Command names, like member names, are matched without regard to letter case. */
 		if(!strcasecmp(cmd->command_name, entry.name)) {
-			if(!texts_are_utf8(cmd)) {
+			/* Replies name the command as it is documented, however it was typed. */
+			cmd->command_name = entry.name;
+			if(!texts_usable(cmd, cmd->j_command)) {
 				return CORV_ERR_INVAL;
 			}
 			state->save_error[0] = '\0';
+			zirozu_kicklist *last_kick = state->kicklist ? state->kicklist->prev : nullptr;
 			int rc = entry.fn(state, cmd);
 			if(state->save_error[0]) {
-				report_unsaved(state, cmd);
+				report_unsaved(state, cmd, last_kick);
 			}
 			return rc;
 		}

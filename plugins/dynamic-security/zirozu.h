@@ -338,6 +338,8 @@ void zirozu_roles__kick_holders(struct zirozu_plugin_state *state, struct zirozu
 int zirozu_kicklist__add(struct zirozu_plugin_state *state, const char *username);
 void zirozu_kicklist__kick(struct zirozu_plugin_state *state);
 void zirozu_kicklist__cleanup(struct zirozu_plugin_state *state);
+/* Forgets the kicks queued after `last` (NULL: all of them), for a change that was taken back. */
+void zirozu_kicklist__drop_after(struct zirozu_plugin_state *state, struct zirozu_kicklist *last);
 
 /* ---- ACL check and authentication (acl.cpp, auth.cpp) ------------------------------------------- */
 

@@ -523,11 +523,20 @@ def test_change_that_cannot_be_saved_is_refused_and_undone(dynsec, clients, tmp_
     assert clients.admin(b2.port).send(check) == after
 
 
+class RawJSON(bytes):
+    """A member value that goes into raw_command as it is: JSON text that may hold bad UTF-8."""
+
+
 def raw_command(fields):
     """A one-command request as bytes; values given as bytes go in unescaped (they may be bad UTF-8)."""
     parts = []
     for key, value in fields.items():
-        text = b'"' + value + b'"' if isinstance(value, bytes) else json.dumps(value).encode()
+        if isinstance(value, RawJSON):
+            text = bytes(value)
+        elif isinstance(value, bytes):
+            text = b'"' + value + b'"'
+        else:
+            text = json.dumps(value).encode()
         parts.append(json.dumps(key).encode() + b":" + text)
     return b'{"commands":[{' + b",".join(parts) + b"}]}"
 
@@ -542,6 +551,19 @@ def raw_command(fields):
      "Text description not valid UTF-8"),
     ({"command": "createRole", "rolename": "role2", "textname": b"a\xfe"}, "Text name not valid UTF-8"),
     ({"command": "modifyRole", "rolename": "role1", "TextName": b"\x80"}, "Text name not valid UTF-8"),
+    ({"command": "createRole", "rolename": "role2",
+      "acls": RawJSON(b'[{"acltype":"publishClientSend","topic":"t\xff","allow":true}]')}, "Topic not valid UTF-8"),
+    ({"command": "modifyRole", "rolename": "role1",
+      "acls": RawJSON(b'[{"acltype":"subscribePattern","topic":"a/\xc3","allow":true}]')}, "Topic not valid UTF-8"),
+    ({"command": "createClient", "username": "cli2", "roles": RawJSON(b'[{"rolename":"r\xfe"}]')},
+     "Role name not valid UTF-8"),
+    ({"command": "modifyClient", "username": "cli1", "groups": RawJSON(b'[{"groupname":"g\x80"}]')},
+     "Group name not valid UTF-8"),
+    ({"command": "modifyGroup", "groupname": "grp1", "roles": RawJSON(b'[{"rolename":"\xff"}]')},
+     "Role name not valid UTF-8"),
+    ({"command": "modifyGroup", "groupname": "grp1", "clients": RawJSON(b'[{"username":"u\xff"}]')},
+     "Username not valid UTF-8"),
+    ({"command": "createRole", "rolename": "esc\x1b"}, "Role name contains a control character"),
 ])
 def test_texts_that_are_not_utf8_are_refused(dynsec, clients, fields, error):
     b = dynsec()
@@ -566,7 +588,8 @@ def test_command_names_in_any_case(dynsec, clients, name):
     admin.ok({"command": "createClient", "username": "cased", "password": "cpw"},
              {"command": "disableclient", "username": "cased"})
     assert clients(b.port, "cased", "cased", "cpw").connack != 0
-    assert admin.send({"command": name, "username": "cased"}) == [{"command": name}]
+    # Replies name the command as documented, however it was typed.
+    assert admin.send({"command": name, "username": "cased"}) == [{"command": "enableClient"}]
     assert clients(b.port, "cased2", "cased", "cpw").connack == 0
     reply = admin.send({"command": "GETCLIENT", "username": "cased"})[0]
     assert reply["data"]["client"]["username"] == "cased"
@@ -589,12 +612,68 @@ def test_empty_password(dynsec, clients, created_with, login_with, connack):
     {"command": "getClient", "username": "u" * 65536},
     {"command": "createGroup", "groupname": "g" * 70000},
     {"command": "createRole", "rolename": "r" * 65536},
+    {"command": "createClient", "username": "long1", "password": "p" * 70000},
+    {"command": "setClientPassword", "username": "admin", "password": "p" * 65536},
+    {"command": "createClient", "username": "long2", "clientid": "c" * 70000},
+    {"command": "createRole", "rolename": "long3", "textname": "t" * 70000},
+    {"command": "addRoleACL", "rolename": "admin", "acltype": "publishClientSend", "topic": "a" * 70000,
+     "allow": True},
 ])
 def test_names_longer_than_an_mqtt_string(dynsec, clients, command):
     b = dynsec()
     admin = clients.admin(b.port)
     error = admin.send(command)[0]["error"]
     assert error.endswith("too long"), error
+    assert clients.admin(b.port).send({"command": "getClient", "username": "long1"})[0]["error"] == "Client not found"
+
+
+@pytest.mark.parametrize("payload, error", [
+    (raw_command({"command": b"foo\xff"}), {"command": "Unknown command", "error": "Command not valid UTF-8"}),
+    (raw_command({"command": "listRoles", "correlationData": b"c\xff"}),
+     {"command": "listRoles", "error": "correlationData not valid UTF-8"}),
+    (raw_command({"command": "listRoles\x00junk"}),
+     {"command": "Unknown command", "error": "Payload contains a NUL character"}),
+    (raw_command({"command": "createRole", "rolename": "nul\x00x"}),
+     {"command": "Unknown command", "error": "Payload contains a NUL character"}),
+    (raw_command({"command": "createClient", "username": "n", "password": "p", "textname": "a\x00b"}),
+     {"command": "Unknown command", "error": "Payload contains a NUL character"}),
+])
+def test_request_texts_replies_cannot_carry_are_refused(dynsec, clients, payload, error):
+    """Replies never copy bad bytes back, and a NUL never cuts a text short."""
+    b = dynsec()
+    admin = clients.admin(b.port)
+    before = admin.send({"command": "listRoles"}, {"command": "listClients"})
+    assert admin.raw(payload)["responses"] == [error]
+    assert admin.send({"command": "listRoles"}, {"command": "listClients"}) == before
+
+
+@pytest.mark.parametrize("command", [
+    {"command": "disableClient", "username": "victim"},
+    {"command": "removeClientRole", "username": "victim", "rolename": "vrole"},
+    {"command": "modifyRole", "rolename": "vrole", "acls": [{"acltype": "publishClientSend", "topic": "v",
+                                                               "allow": True}]},
+])
+def test_change_that_is_undone_disconnects_nobody(dynsec, clients, tmp_path, command):
+    config_file = tmp_path / "dynsec.json"
+    b = dynsec(config_file=config_file)
+    admin = clients.admin(b.port)
+    admin.ok({"command": "createRole", "rolename": "vrole"},
+             {"command": "createClient", "username": "victim", "password": "vpw", "roles": [{"rolename": "vrole"}]},
+             {"command": "createClient", "username": "other", "password": "opw"})
+    victim = clients(b.port, "victim", "victim", "vpw")
+    other = clients(b.port, "other", "other", "opw")
+    assert (victim.connack, other.connack) == (0, 0)
+    blocker = tmp_path / "dynsec.json.new"
+    blocker.mkdir()
+    (blocker / "keep").write_text("x")
+    assert "undone" in admin.send(command)[0]["error"]
+    (blocker / "keep").unlink()
+    blocker.rmdir()
+    # A kick that works goes out with whatever else is queued: the victim's would come with it.
+    admin.ok({"command": "disableClient", "username": "other"})
+    assert other.disconnected.wait(TIMEOUT)
+    victim.subscribe("still/here")  # answered (refused by the default access) only while connected
+    assert not victim.disconnected.is_set()
 
 
 def test_undecodable_encoded_password_is_kept_for_repair(dynsec, clients, tmp_path):

@@ -172,13 +172,15 @@ int persist__read_string(FILE *db_fptr, char **str);
 
 /* Bytes left between the current position and the end of the file, or -1 when unknown. */
 long persist__bytes_left(FILE *db_fptr);
-/* Checks a chunk header against the file: a body longer than what is left means the file is
- * truncated. 0, or 3 after logging. */
-int persist__chunk_check_length(FILE *db_fptr, uint32_t chunk, uint32_t length);
+/* Name of a chunk type for messages ("unknown" for other values). */
+const char *persist__chunk_name(uint32_t type);
+/* Checks a chunk header (which starts at byte `at`) against the file: a body longer than what is
+ * left means the file is truncated. 0, or 3 after logging. */
+int persist__chunk_check_length(FILE *db_fptr, uint32_t chunk, uint32_t length, long at);
 /* Checks, for formats 5 and 6, that reading the body consumed exactly its declared length (a
  * mismatch would misread every following chunk). `start` is the position after the header. 0, or
  * 3 after logging. */
-int persist__chunk_check_consumed(FILE *db_fptr, long start, uint32_t chunk, uint32_t length);
+int persist__chunk_check_consumed(FILE *db_fptr, long start, uint32_t chunk, uint32_t length, long at);
 
 /* ---- Save and restore -------------------------------------------------------------------------- */
 

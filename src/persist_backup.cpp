@@ -42,6 +42,12 @@ bool context_persistent(const struct corvelane *context)
 	return context->session_expiry_interval != 0 && context->id && context->id[0];
 }
 
+/* Sessions that get a CLIENT chunk; only those get SUB chunks too, which the restore requires. */
+bool context_saved(const struct corvelane *context)
+{
+	return context_persistent(context) && !(context->bridge && context->bridge->clean_start_local);
+}
+
 uint16_t len16(const char *s)
 {
 	return s ? (uint16_t)strlen(s) : 0;
@@ -118,10 +124,7 @@ int write_clients(FILE *db_fptr)
 {
 	struct corvelane *context, *tmp;
 	HASH_ITER(hh_id, db.contexts_by_id, context, tmp) {
-		if(!context_persistent(context)) {
-			continue;
-		}
-		if(context->bridge && context->bridge->clean_start_local) {
+		if(!context_saved(context)) {
 			continue;
 		}
 		if(!fits16(context->id) || !fits16(context->username)) {
@@ -156,7 +159,7 @@ int write_clients(FILE *db_fptr)
 
 int write_sub(FILE *db_fptr, const struct leaf *leaf, const char *filter)
 {
-	if(!leaf->context || !context_persistent(leaf->context)) {
+	if(!leaf->context || !context_saved(leaf->context)) {
 		return 0;
 	}
 	struct chunk_sub chunk;

@@ -131,19 +131,33 @@ long persist__bytes_left(FILE *db_fptr)
 	return end - pos;
 }
 
-int persist__chunk_check_length(FILE *db_fptr, uint32_t chunk, uint32_t length)
+const char *persist__chunk_name(uint32_t type)
+{
+	switch(type) {
+		case DB_CHUNK_CFG: return "CFG";
+		case DB_CHUNK_BASE_MSG: return "BASE_MSG";
+		case DB_CHUNK_CLIENT_MSG: return "CLIENT_MSG";
+		case DB_CHUNK_RETAIN: return "RETAIN";
+		case DB_CHUNK_SUB: return "SUB";
+		case DB_CHUNK_CLIENT: return "CLIENT";
+		case DB_CHUNK_END: return "END";
+		default: return "unknown";
+	}
+}
+
+int persist__chunk_check_length(FILE *db_fptr, uint32_t chunk, uint32_t length, long at)
 {
 	long left = persist__bytes_left(db_fptr);
 	if(left >= 0 && (uint64_t)length > (uint64_t)left) {
 		log__printf(nullptr, CORV_LOG_ERR,
-					"Error: Persistence file is truncated: chunk %u has a body of %u bytes, only %ld left.", chunk,
-					length, left);
+					"Error: Persistence file is truncated: %s chunk at byte %ld has a body of %u bytes, only %ld left.",
+					persist__chunk_name(chunk), at, length, left);
 		return CORV_ERR_INVAL;
 	}
 	return CORV_ERR_SUCCESS;
 }
 
-int persist__chunk_check_consumed(FILE *db_fptr, long start, uint32_t chunk, uint32_t length)
+int persist__chunk_check_consumed(FILE *db_fptr, long start, uint32_t chunk, uint32_t length, long at)
 {
 	if(db_version != 5 && db_version != 6) {
 		return CORV_ERR_SUCCESS;
@@ -153,8 +167,8 @@ int persist__chunk_check_consumed(FILE *db_fptr, long start, uint32_t chunk, uin
 		return CORV_ERR_SUCCESS;
 	}
 	log__printf(nullptr, CORV_LOG_ERR,
-				"Error: Corrupt persistent database: chunk %u declares %u bytes but its fields hold %ld.", chunk,
-				length, pos - start);
+				"Error: Corrupt persistent database: %s chunk at byte %ld declares %u bytes but its fields hold %ld.",
+				persist__chunk_name(chunk), at, length, pos - start);
 	return CORV_ERR_INVAL;
 }
 

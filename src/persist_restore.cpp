@@ -4,6 +4,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <new>
+#include <string>
+#include <unordered_set>
+
 #include <utlist.h>
 
 #include "broker_internal.h"
@@ -38,22 +42,51 @@ int corrupt(const char *what)
 	return CORV_ERR_INVAL;
 }
 
-const char *chunk_name(uint32_t type)
+/* Set by the CFG chunk: the file must end with an END chunk. Such a file comes from a writer that
+ * puts every stored message before what refers to it and every session before its messages and
+ * subscriptions, so a reference to something not yet read is damage, not an older layout. */
+bool end_expected;
+
+/* What has been restored so far, to refuse a record that repeats one. */
+struct restored_keys {
+	std::unordered_set<std::string> clients;
+	std::unordered_set<std::string> subs;
+	std::unordered_set<std::string> client_msgs;
+	std::unordered_set<std::string> retained_topics;
+};
+restored_keys *seen;
+
+/* Records `key` in `set`: 0 when new, else the refusal (a repeat, or no memory). */
+int remember(std::unordered_set<std::string> &set, std::string key, const char *what)
 {
-	switch(type) {
-		case DB_CHUNK_CFG: return "CFG";
-		case DB_CHUNK_BASE_MSG: return "BASE_MSG";
-		case DB_CHUNK_CLIENT_MSG: return "CLIENT_MSG";
-		case DB_CHUNK_RETAIN: return "RETAIN";
-		case DB_CHUNK_SUB: return "SUB";
-		case DB_CHUNK_CLIENT: return "CLIENT";
-		case DB_CHUNK_END: return "END";
-		default: return "unknown";
+	try {
+		if(!set.insert(std::move(key)).second) {
+			return corrupt(what);
+		}
+	} catch(const std::bad_alloc &) {
+		return corrupt("out of memory");
 	}
+	return CORV_ERR_SUCCESS;
 }
 
-/* Set by the CFG chunk: the file must end with an END chunk. */
-bool end_expected;
+/* A session restored from its own CLIENT chunk. */
+bool client_seen(const char *clientid)
+{
+	return seen->clients.count(std::string(clientid)) != 0;
+}
+
+/* Properties a message can carry at rest: a topic alias belongs to one connection and a
+ * subscription identifier to one subscription, so neither may reach a subscriber from here. */
+bool stored_properties_ok(const corvelane_property *properties)
+{
+	for(const corvelane_property *p = properties; p; p = corvelane_property_next(p)) {
+		int id = corvelane_property_identifier(p);
+		if(id == MQTT_PROP_TOPIC_ALIAS || id == MQTT_PROP_SUBSCRIPTION_IDENTIFIER) {
+			return false;
+		}
+	}
+	return true;
+}
 
 struct listener *listener_by_port(uint16_t port)
 {
@@ -94,7 +127,7 @@ struct corvelane *context_find_or_create(const char *clientid, uint16_t last_mid
 	return context;
 }
 
-int restore_cfg(FILE *db_fptr)
+int restore_cfg(FILE *db_fptr, bool first)
 {
 	struct chunk_cfg chunk;
 	memset(&chunk, 0, sizeof(chunk));
@@ -102,6 +135,9 @@ int restore_cfg(FILE *db_fptr)
 												: persist__chunk_cfg_read_v234(db_fptr, &chunk);
 	if(rc) {
 		return rc;
+	}
+	if(!first) {
+		return corrupt("a CFG chunk that is not the first chunk");
 	}
 	if(chunk.dbid_size != sizeof(uint64_t)) {
 		log__printf(nullptr, CORV_LOG_ERR, "Error: Incompatible database configuration (dbid size is %d bytes, expected %lu)",
@@ -134,6 +170,14 @@ int restore_base_msg(FILE *db_fptr, uint32_t length)
 	if(corvelane_pub_topic_check(chunk.topic)) {
 		persist__chunk_base_msg_free(&chunk);
 		return corrupt("invalid topic");
+	}
+	if(!stored_properties_ok(chunk.properties)) {
+		persist__chunk_base_msg_free(&chunk);
+		return corrupt("invalid property block");
+	}
+	if(db__msg_store_find_by_id(chunk.store_id)) {
+		persist__chunk_base_msg_free(&chunk);
+		return corrupt("a second message with the same store id");
 	}
 	chunk.source.listener = chunk.source_port ? listener_by_port(chunk.source_port) : nullptr;
 
@@ -211,6 +255,15 @@ int restore_client(FILE *db_fptr)
 					"Warning: Empty client entry found in persistence database, it may be corrupt.");
 		return CORV_ERR_SUCCESS;
 	}
+	if(!chunk.clientid) {
+		persist__chunk_client_free(&chunk);
+		return corrupt("no client id");
+	}
+	rc = remember(seen->clients, chunk.clientid, "a second CLIENT chunk for the same client");
+	if(rc) {
+		persist__chunk_client_free(&chunk);
+		return rc;
+	}
 
 	struct corvelane *context = context_find_or_create(chunk.clientid, chunk.last_mid);
 	if(!context) {
@@ -256,24 +309,43 @@ int restore_client_msg(FILE *db_fptr, uint32_t length)
 	if(rc) {
 		return rc;
 	}
-	if(chunk.qos > 2 || chunk.direction > corv_md_out || chunk.state > corv_ms_queued) {
+	/* A message sent with QoS 1 or 2 needs a packet identifier. */
+	if(chunk.qos > 2 || chunk.direction > corv_md_out || chunk.state > corv_ms_queued
+	   || (chunk.qos > 0 && chunk.mid == 0)) {
 		persist__chunk_client_msg_free(&chunk);
 		return corrupt("invalid client message");
 	}
 
 	struct base_msg *base_msg = db__msg_store_find_by_id(chunk.store_id);
-	if(!base_msg) {
+	if(!base_msg || !chunk.clientid || (end_expected && !client_seen(chunk.clientid))) {
+		bool no_client = base_msg != nullptr;
 		persist__chunk_client_msg_free(&chunk);
-		counts.client_msgs++;
+		if(end_expected) {
+			return corrupt(no_client ? "no CLIENT chunk before it for its client" : "its message is not in the file");
+		}
+		log__printf(nullptr, CORV_LOG_WARNING,
+					"Warning: Persistence file contains a client message whose %s is missing; skipped.",
+					no_client ? "client" : "stored message");
 		return CORV_ERR_SUCCESS;
+	}
+	if(chunk.qos > 0) {
+		/* The same packet identifier for the same message in the same direction twice is one
+		 * message repeated: it would be delivered twice. */
+		std::string key(chunk.clientid);
+		key.push_back('\0');
+		key.push_back((char)chunk.direction);
+		key.append((const char *)&chunk.mid, sizeof(chunk.mid));
+		key.append((const char *)&chunk.store_id, sizeof(chunk.store_id));
+		rc = remember(seen->client_msgs, std::move(key), "the same client message twice");
+		if(rc) {
+			persist__chunk_client_msg_free(&chunk);
+			return rc;
+		}
 	}
 	struct corvelane *context = context_find_or_create(chunk.clientid, 0);
 	if(!context) {
-		log__printf(nullptr, CORV_LOG_WARNING,
-					"Warning: Persistence file contains client message with no matching client. File may be corrupt.");
 		persist__chunk_client_msg_free(&chunk);
-		counts.client_msgs++;
-		return CORV_ERR_SUCCESS;
+		return corrupt("out of memory");
 	}
 
 	auto *cmsg = (struct client_msg *)corvelane_calloc(1, sizeof(struct client_msg));
@@ -330,7 +402,16 @@ int restore_retain(FILE *db_fptr)
 	}
 	struct base_msg *msg = db__msg_store_find_by_id(chunk.store_id);
 	if(!msg) {
+		if(end_expected) {
+			return corrupt("its message is not in the file");
+		}
+		log__printf(nullptr, CORV_LOG_WARNING,
+					"Warning: Persistence file contains a retained message that is missing; skipped.");
 		return CORV_ERR_SUCCESS;
+	}
+	rc = remember(seen->retained_topics, msg->topic, "a second retained message for the same topic");
+	if(rc) {
+		return rc;
 	}
 	char *topics;
 	char **levels;
@@ -357,22 +438,40 @@ int restore_sub(FILE *db_fptr)
 	if(rc) {
 		return rc;
 	}
-	if(!chunk.clientid) {
-		log__printf(nullptr, CORV_LOG_WARNING, "Warning: Persistence found a subscription with no client id, ignoring.");
+	if(!chunk.clientid || !chunk.topic) {
 		persist__chunk_sub_free(&chunk);
-		counts.subs++;
-		return CORV_ERR_SUCCESS;
-	}
-	if(!chunk.topic) {
-		log__printf(nullptr, CORV_LOG_WARNING,
-					"Warning: Persistence found a subscription with no topic filter, ignoring.");
-		persist__chunk_sub_free(&chunk);
-		counts.subs++;
-		return CORV_ERR_SUCCESS;
+		return corrupt(chunk.clientid ? "no topic filter" : "no client id");
 	}
 	if(corvelane_sub_topic_check(chunk.topic)) {
 		persist__chunk_sub_free(&chunk);
 		return corrupt("invalid topic filter");
+	}
+	/* The fields a SUBSCRIBE could not have carried: the next save or delivery would fail on them. */
+	if(chunk.qos > 2) {
+		persist__chunk_sub_free(&chunk);
+		return corrupt("QoS out of range");
+	}
+	if((chunk.options & 0xC3) || (chunk.options & 0x30) == 0x30) {
+		persist__chunk_sub_free(&chunk);
+		return corrupt("invalid subscription options");
+	}
+	if(chunk.identifier > 268435455) {
+		persist__chunk_sub_free(&chunk);
+		return corrupt("subscription identifier out of range");
+	}
+	if(end_expected && !client_seen(chunk.clientid)) {
+		persist__chunk_sub_free(&chunk);
+		return corrupt("no CLIENT chunk before it for its client");
+	}
+	{
+		std::string key(chunk.clientid);
+		key.push_back('\0');
+		key.append(chunk.topic);
+		rc = remember(seen->subs, std::move(key), "a second SUB chunk for the same client and filter");
+		if(rc) {
+			persist__chunk_sub_free(&chunk);
+			return rc;
+		}
 	}
 	struct corvelane *context = context_find_or_create(chunk.clientid, 0);
 	if(!context) {
@@ -394,11 +493,11 @@ int restore_sub(FILE *db_fptr)
 	return CORV_ERR_SUCCESS;
 }
 
-int restore_chunk(FILE *db_fptr, uint32_t type, uint32_t length)
+int restore_chunk(FILE *db_fptr, uint32_t type, uint32_t length, bool first)
 {
 	switch(type) {
 		case DB_CHUNK_CFG:
-			return restore_cfg(db_fptr);
+			return restore_cfg(db_fptr, first);
 		case DB_CHUNK_BASE_MSG:
 			return restore_base_msg(db_fptr, length);
 		case DB_CHUNK_CLIENT_MSG:
@@ -418,12 +517,24 @@ int restore_chunk(FILE *db_fptr, uint32_t type, uint32_t length)
 	}
 }
 
+int restore_chunks_checked(FILE *db_fptr);
+
+/* restore_chunks with the record of what was restored, freed afterwards. */
+int restore_chunks(FILE *db_fptr)
+{
+	restored_keys keys;
+	seen = &keys;
+	int rc = restore_chunks_checked(db_fptr);
+	seen = nullptr;
+	return rc;
+}
+
 /* Reads every chunk; 0 when the file ended where a complete save ends, else the first failure,
  * logged. A save always begins with a CFG chunk and, when that says so, ends with an END chunk:
  * anything shorter is a cut file, not an empty broker. */
-int restore_chunks(FILE *db_fptr)
+int restore_chunks_checked(FILE *db_fptr)
 {
-	bool have_cfg = false, ended = false;
+	bool have_cfg = false, ended = false, first = true;
 	end_expected = false;
 	for(;;) {
 		long at = ftell(db_fptr);
@@ -439,22 +550,23 @@ int restore_chunks(FILE *db_fptr)
 		if(ended) {
 			log__printf(nullptr, CORV_LOG_ERR,
 						"Error: Corrupt persistent database: %s chunk at byte %ld follows the END chunk.",
-						chunk_name(type), at);
+						persist__chunk_name(type), at);
 			return CORV_ERR_INVAL;
 		}
-		int rc = persist__chunk_check_length(db_fptr, type, length);
+		int rc = persist__chunk_check_length(db_fptr, type, length, at);
 		if(rc) {
 			return rc;
 		}
 		long start = ftell(db_fptr);
 		persist__reason = nullptr;
-		rc = restore_chunk(db_fptr, type, length);
+		rc = restore_chunk(db_fptr, type, length, first);
 		if(rc) {
 			log__printf(nullptr, CORV_LOG_ERR, "Error: Corrupt persistent database: %s chunk at byte %ld: %s.",
-						chunk_name(type), at, persist__reason ? persist__reason : "unreadable body");
+						persist__chunk_name(type), at, persist__reason ? persist__reason : "unreadable body");
 			return rc;
 		}
-		rc = persist__chunk_check_consumed(db_fptr, start, type, length);
+		first = false;
+		rc = persist__chunk_check_consumed(db_fptr, start, type, length, at);
 		if(rc) {
 			return rc;
 		}

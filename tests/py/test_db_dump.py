@@ -1,4 +1,4 @@
-"""corvelane_db_dump on damaged persistence files: a cut anywhere but between two chunks is corrupt."""
+"""corvelane_db_dump on damaged persistence files: a cut save is corrupt."""
 
 import struct
 
@@ -28,7 +28,7 @@ def saved(broker_factory, tmp_path):
 def test_cut_inside_a_chunk_is_corrupt(saved, tmp_path):
     starts = chunk_starts(saved)
     assert len(starts) >= 6
-    cuts = set()
+    cuts = set(starts[1:])                            # between two chunks: the END chunk is missing
     for start in starts:
         cuts.update(range(start + 1, start + 8))      # inside the chunk header
         if struct.unpack(">I", saved[start + 4:start + 8])[0]:
@@ -42,10 +42,14 @@ def test_cut_inside_a_chunk_is_corrupt(saved, tmp_path):
         if out.returncode != 1 or "Error: Corrupt persistent database." not in out.stderr:
             wrong.append((cut, out.returncode, out.stderr))
     assert wrong == []
-    # The whole file, and the same file cut exactly between two chunks, read as complete.
-    for cut in (len(saved), starts[-1]):
-        cut_file.write_bytes(saved[:cut])
-        assert run_dump(cut_file).returncode == 0
+    cut_file.write_bytes(saved)
+    assert run_dump(cut_file).returncode == 0
+    # A save whose CFG chunk does not promise an END chunk (older writers) can only be read as
+    # complete when cut between two chunks.
+    unmarked = bytearray(saved)
+    unmarked[HEADER_LEN + 8 + 10] = 0
+    cut_file.write_bytes(bytes(unmarked[:starts[-1]]))
+    assert run_dump(cut_file).returncode == 0
 
 
 @pytest.mark.parametrize("length", [0, 1, 14, 15, 18, 19, 22])

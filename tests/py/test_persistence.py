@@ -302,6 +302,26 @@ def client(client_id, expiry_time, interval):
 
 CFG = struct.pack(">II", 1, 16) + struct.pack("=Q", 9) + bytes([1, 8]) + b"\0" * 6
 HEADER = MAGIC + b"\0\0\0\0" + struct.pack(">I", 6)
+# A CFG chunk promising an END chunk, as every save of this broker writes, and that END chunk.
+CFG_END = struct.pack(">II", 1, 16) + struct.pack("=Q", 9) + bytes([1, 8, 1]) + b"\0" * 5
+END = struct.pack(">II", 7, 0)
+
+
+def sub(client_id, topic, qos=1, options=0, identifier=0):
+    body = struct.pack(">IHHBBxx", identifier, len(client_id), len(topic), qos, options) + client_id + topic
+    return struct.pack(">II", 5, len(body)) + body
+
+
+def client_msg(store_id, client_id, mid=1, qos=1, state=11):
+    body = struct.pack("=Q", store_id) + struct.pack(">HHBBBB", mid, len(client_id), qos, state, 0, 1) + client_id
+    return struct.pack(">II", 3, len(body)) + body
+
+
+def retain(store_id):
+    return struct.pack(">II", 4, 8) + struct.pack("=Q", store_id)
+
+
+FLAGGED = HEADER + CFG_END
 
 
 @pytest.mark.parametrize("content, message", [
@@ -314,7 +334,49 @@ HEADER = MAGIC + b"\0\0\0\0" + struct.pack(">I", 6)
     (HEADER + CFG + struct.pack(">II", 5, 14) + struct.pack(">IHHBB", 0, 4, 0, 1, 0) + b"\0\0ab",
      "SUB chunk at byte 47: a string runs past the end of the file"),
     (HEADER + base_msg(1, b"t"), "truncated: it has no CFG chunk"),
-], ids=["property value", "wildcard topic", "negative expiry", "string past the end", "no cfg"])
+    # Fields no SUBSCRIBE carries: every later save, or the next delivery, would fail on them.
+    (FLAGGED + client(b"c", 0, 60) + sub(b"c", b"a/#", identifier=0xFF000000) + END,
+     "SUB chunk at byte 80: subscription identifier out of range"),
+    (FLAGGED + client(b"c", 0, 60) + sub(b"c", b"a/#", qos=3) + END, "SUB chunk at byte 80: QoS out of range"),
+    (FLAGGED + client(b"c", 0, 60) + sub(b"c", b"a/#", options=0x30) + END,
+     "SUB chunk at byte 80: invalid subscription options"),
+    (FLAGGED + client(b"c", 0, 60) + sub(b"c", b"a/#", options=0x40) + END,
+     "SUB chunk at byte 80: invalid subscription options"),
+    # A topic alias and a subscription identifier belong to one connection or subscription.
+    (FLAGGED + base_msg(1, b"t", props=b"\x03\x23\x00\x01") + END, "BASE_MSG chunk at byte 47: invalid property block"),
+    (FLAGGED + base_msg(1, b"t", props=b"\x02\x0b\x01") + END, "BASE_MSG chunk at byte 47: invalid property block"),
+    (FLAGGED + base_msg(1, b"t") + client(b"c", 0, 60) + client_msg(1, b"c", mid=0) + END,
+     "CLIENT_MSG chunk at byte 122: invalid client message"),
+    # References to what the file does not hold (a save writes the referenced chunk first).
+    (FLAGGED + client(b"c", 0, 60) + client_msg(5, b"c") + END,
+     "CLIENT_MSG chunk at byte 80: its message is not in the file"),
+    (FLAGGED + retain(1) + base_msg(1, b"t") + END, "RETAIN chunk at byte 47: its message is not in the file"),
+    (FLAGGED + sub(b"c", b"a/#") + END, "SUB chunk at byte 47: no CLIENT chunk before it for its client"),
+    (FLAGGED + base_msg(1, b"t") + client_msg(1, b"c") + END,
+     "CLIENT_MSG chunk at byte 89: no CLIENT chunk before it for its client"),
+    # Repeated records: a repeated client message would be delivered twice.
+    (FLAGGED + base_msg(1, b"t") + client(b"c", 0, 60) + client_msg(1, b"c") + client_msg(1, b"c") + END,
+     "CLIENT_MSG chunk at byte 147: the same client message twice"),
+    (FLAGGED + client(b"c", 0, 60) + client(b"c", 0, 60) + END,
+     "CLIENT chunk at byte 80: a second CLIENT chunk for the same client"),
+    (FLAGGED + client(b"c", 0, 60) + sub(b"c", b"a/#") + sub(b"c", b"a/#") + END,
+     "SUB chunk at byte 104: a second SUB chunk for the same client and filter"),
+    (FLAGGED + base_msg(1, b"t") + retain(1) + retain(1) + END,
+     "RETAIN chunk at byte 105: a second retained message for the same topic"),
+    (FLAGGED + base_msg(1, b"t") + base_msg(1, b"t") + END,
+     "BASE_MSG chunk at byte 89: a second message with the same store id"),
+    (FLAGGED + CFG_END + END, "CFG chunk at byte 47: a CFG chunk that is not the first chunk"),
+    (FLAGGED + base_msg(1, b"t") + CFG_END + END, "CFG chunk at byte 89: a CFG chunk that is not the first chunk"),
+    # Length faults name the chunk and where it starts.
+    (HEADER + CFG + struct.pack(">II", 4, 12) + b"\0" * 12, "RETAIN chunk at byte 47 declares 12 bytes"),
+    (HEADER + CFG + struct.pack(">II", 5, 100) + b"\0" * 10, "truncated: SUB chunk at byte 47 has a body of 100 bytes"),
+], ids=["property value", "wildcard topic", "negative expiry", "string past the end", "no cfg",
+        "subscription identifier", "subscription qos", "retain handling 3", "reserved option bit",
+        "topic alias", "stored subscription identifier", "client message without packet id",
+        "client message without its message", "retain before its message", "sub without client",
+        "client message without client", "repeated client message", "repeated client", "repeated sub",
+        "repeated retain", "repeated stored message", "second cfg", "late cfg", "length mismatch",
+        "body past the end"])
 def test_corrupt_file_is_refused_with_the_chunk_and_reason(broker_factory, tmp_path, content, message):
     db_file = tmp_path / "state.db"
     db_file.write_bytes(content)
@@ -322,6 +384,17 @@ def test_corrupt_file_is_refused_with_the_chunk_and_reason(broker_factory, tmp_p
     assert b.wait(10) != 0
     assert message in b.log(), b.log()
     assert db_file.read_bytes() == content
+
+
+def test_unmarked_file_skips_dangling_references_and_counts_only_what_it_restored(broker_factory, tmp_path):
+    # Files from before the END chunk make no promise about order: what they refer to but lack is
+    # skipped, and left out of the counts.
+    (tmp_path / "state.db").write_bytes(HEADER + CFG + client(b"c", 0, 60) + client_msg(5, b"c") + retain(6))
+    b = broker_factory(config=persist_config(tmp_path))
+    assert b.wait_for_log(r"Restored \d+ client messages"), b.log()
+    assert "Restored 0 retained messages" in b.log(), b.log()
+    assert "Restored 0 client messages" in b.log(), b.log()
+    assert "Restored 1 clients" in b.log(), b.log()
 
 
 def test_far_future_session_expiry_is_clamped(broker_factory, tmp_path):

@@ -148,6 +148,9 @@ bool v56(void)
 	return db_version == 5 || db_version == 6;
 }
 
+/* Set by a CFG chunk whose save closes with an END chunk: without it the file was cut. */
+bool end_expected;
+
 void dump_cfg(uint32_t length)
 {
 	struct chunk_cfg chunk;
@@ -162,6 +165,7 @@ void dump_cfg(uint32_t length)
 		printf("\tShutdown: %d\n", chunk.shutdown);
 		printf("\tDB ID size: %d\n", chunk.dbid_size);
 	}
+	end_expected = chunk.end_marked != 0;
 	if(chunk.dbid_size != sizeof(uint64_t)) {
 		fprintf(stderr, "Error: Incompatible database configuration (dbid size is %d bytes, expected %zu)\n",
 				chunk.dbid_size, sizeof(uint64_t));
@@ -395,13 +399,15 @@ int main(int argc, char *argv[])
 		printf("\n");
 	}
 
-	uint32_t type, length;
+	uint32_t type = 0, length;
+	bool ended = false;
 	while(!at_end()) {
+		long at = ftell(db_fptr);
 		if(persist__chunk_header_read(db_fptr, &type, &length)) {
 			fprintf(stderr, "Error: Persistence file is truncated inside a chunk header.\n");
 			corrupt();
 		}
-		if(persist__chunk_check_length(db_fptr, type, length)) {
+		if(persist__chunk_check_length(db_fptr, type, length, at)) {
 			corrupt();
 		}
 		long start = ftell(db_fptr);
@@ -443,9 +449,15 @@ int main(int argc, char *argv[])
 				}
 				break;
 		}
-		if(persist__chunk_check_consumed(db_fptr, start, type, length)) {
+		if(persist__chunk_check_consumed(db_fptr, start, type, length, at)) {
 			corrupt();
 		}
+		ended = type == DB_CHUNK_END;
+	}
+	if(end_expected && !ended) {
+		fprintf(stderr, "Error: Persistence file is truncated: it ends at byte %ld without its END chunk.\n",
+				ftell(db_fptr));
+		corrupt();
 	}
 
 	finish();

@@ -639,14 +639,14 @@ TEST_F(PersistChunks, GarbagePropertyBlocksAreRefused)
 TEST_F(PersistChunks, ChunkLengthChecks)
 {
 	scratch s(bytes(10, 0));
-	EXPECT_EQ(persist__chunk_check_length(s.f, 2, 10), 0);
-	EXPECT_EQ(persist__chunk_check_length(s.f, 2, 11), 3);
-	EXPECT_EQ(persist__chunk_check_consumed(s.f, 0, 5, 0), 0);
+	EXPECT_EQ(persist__chunk_check_length(s.f, 2, 10, 0), 0);
+	EXPECT_EQ(persist__chunk_check_length(s.f, 2, 11, 0), 3);
+	EXPECT_EQ(persist__chunk_check_consumed(s.f, 0, 5, 0, 0), 0);
 	fseek(s.f, 4, SEEK_SET);
-	EXPECT_EQ(persist__chunk_check_consumed(s.f, 0, 5, 4), 0);
-	EXPECT_EQ(persist__chunk_check_consumed(s.f, 0, 5, 6), 3);
+	EXPECT_EQ(persist__chunk_check_consumed(s.f, 0, 5, 4, 0), 0);
+	EXPECT_EQ(persist__chunk_check_consumed(s.f, 0, 5, 6, 0), 3);
 	db_version = 4; /* old formats are not held to their lengths */
-	EXPECT_EQ(persist__chunk_check_consumed(s.f, 0, 5, 6), 0);
+	EXPECT_EQ(persist__chunk_check_consumed(s.f, 0, 5, 6, 0), 0);
 }
 
 TEST_F(PersistChunks, StringHelpers)

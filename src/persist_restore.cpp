@@ -53,6 +53,9 @@ struct restored_keys {
 	std::unordered_set<std::string> subs;
 	std::unordered_set<std::string> client_msgs;
 	std::unordered_set<std::string> retained_topics;
+	/* Stored messages left out because they expired while the broker was down: what refers to
+	 * them goes with them. */
+	std::unordered_set<uint64_t> expired;
 };
 restored_keys *seen;
 
@@ -175,7 +178,7 @@ int restore_base_msg(FILE *db_fptr, uint32_t length)
 		persist__chunk_base_msg_free(&chunk);
 		return corrupt("invalid property block");
 	}
-	if(db__msg_store_find_by_id(chunk.store_id)) {
+	if(db__msg_store_find_by_id(chunk.store_id) || seen->expired.count(chunk.store_id)) {
 		persist__chunk_base_msg_free(&chunk);
 		return corrupt("a second message with the same store id");
 	}
@@ -188,6 +191,13 @@ int restore_base_msg(FILE *db_fptr, uint32_t length)
 		if(left < 0 || left >= ((int64_t)1 << 32)) {
 			/* Expired while the broker was down. */
 			persist__chunk_base_msg_free(&chunk);
+			try {
+				if(!seen->expired.insert(chunk.store_id).second) {
+					return corrupt("a second message with the same store id");
+				}
+			} catch(const std::bad_alloc &) {
+				return corrupt("out of memory");
+			}
 			return CORV_ERR_SUCCESS;
 		}
 		/* An interval of 0 would mean "never" to the store; a message due this very second keeps
@@ -317,6 +327,10 @@ int restore_client_msg(FILE *db_fptr, uint32_t length)
 	}
 
 	struct base_msg *base_msg = db__msg_store_find_by_id(chunk.store_id);
+	if(!base_msg && seen->expired.count(chunk.store_id)) {
+		persist__chunk_client_msg_free(&chunk);
+		return CORV_ERR_SUCCESS;
+	}
 	if(!base_msg || !chunk.clientid || (end_expected && !client_seen(chunk.clientid))) {
 		bool no_client = base_msg != nullptr;
 		persist__chunk_client_msg_free(&chunk);
@@ -401,6 +415,9 @@ int restore_retain(FILE *db_fptr)
 		return rc;
 	}
 	struct base_msg *msg = db__msg_store_find_by_id(chunk.store_id);
+	if(!msg && seen->expired.count(chunk.store_id)) {
+		return CORV_ERR_SUCCESS;
+	}
 	if(!msg) {
 		if(end_expected) {
 			return corrupt("its message is not in the file");

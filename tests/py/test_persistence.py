@@ -288,8 +288,8 @@ def test_cut_save_stops_start_up_and_is_kept(broker_factory, tmp_path):
     assert b.wait_for_log(r"Restored 1 retained messages"), b.log()
 
 
-def base_msg(store_id, topic, payload=b"p", props=b""):
-    body = struct.pack("=Qq", store_id, 0) + struct.pack(">IHHHHHBB", len(payload), 0, 0, 0, len(topic), 0, 1, 0)
+def base_msg(store_id, topic, payload=b"p", props=b"", expiry_time=0):
+    body = struct.pack("=Qq", store_id, expiry_time) + struct.pack(">IHHHHHBB", len(payload), 0, 0, 0, len(topic), 0, 1, 0)
     body += topic + payload + props
     return struct.pack(">II", 2, len(body)) + body
 
@@ -386,15 +386,20 @@ def test_corrupt_file_is_refused_with_the_chunk_and_reason(broker_factory, tmp_p
     assert db_file.read_bytes() == content
 
 
-def test_unmarked_file_skips_dangling_references_and_counts_only_what_it_restored(broker_factory, tmp_path):
+@pytest.mark.parametrize("content", [
     # Files from before the END chunk make no promise about order: what they refer to but lack is
-    # skipped, and left out of the counts.
-    (tmp_path / "state.db").write_bytes(HEADER + CFG + client(b"c", 0, 60) + client_msg(5, b"c") + retain(6))
+    # skipped.
+    HEADER + CFG + client(b"c", 0, 60) + client_msg(5, b"c") + retain(6),
+    # A message that expired while the broker was down takes its references with it.
+    FLAGGED + base_msg(5, b"t", expiry_time=1) + client(b"c", 0, 60) + client_msg(5, b"c") + retain(5) + END,
+], ids=["older file", "expired message"])
+def test_skipped_references_are_left_out_of_the_counts(broker_factory, tmp_path, content):
+    (tmp_path / "state.db").write_bytes(content)
     b = broker_factory(config=persist_config(tmp_path))
     assert b.wait_for_log(r"Restored \d+ client messages"), b.log()
-    assert "Restored 0 retained messages" in b.log(), b.log()
-    assert "Restored 0 client messages" in b.log(), b.log()
-    assert "Restored 1 clients" in b.log(), b.log()
+    for line in ("Restored 0 base messages", "Restored 0 retained messages", "Restored 1 clients",
+                 "Restored 0 client messages"):
+        assert line in b.log(), b.log()
 
 
 def test_far_future_session_expiry_is_clamped(broker_factory, tmp_path):

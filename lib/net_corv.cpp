@@ -373,6 +373,9 @@ ssize_t net__read(struct corvelane *ctx, void *buf, size_t count)
 	errno = 0;
 	if(ctx->ssl) {
 		int len = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+		/* One TLS call at a time: an application thread's publish writes under this lock, and a
+		 * read may be driving the handshake; two threads in one session corrupt the stream. */
+		CORV_CLIENT_LOCK(tls_user, ctx->current_out_packet_mutex);
 		int ret = SSL_read(ctx->ssl, buf, len);
 		ssize_t result = ret > 0 ? ret : map_tls_failure(ctx, ret);
 		ERR_clear_error();
@@ -421,6 +424,8 @@ int net__socket_close(struct corvelane *ctx)
 	packet__write_final(ctx);
 
 	if(ctx->ssl) {
+		/* Not while another thread writes into the session. */
+		CORV_CLIENT_LOCK(tls_user, ctx->current_out_packet_mutex);
 		if(!SSL_in_init(ctx->ssl)) {
 			SSL_shutdown(ctx->ssl);
 		}

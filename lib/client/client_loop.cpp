@@ -141,7 +141,12 @@ int corvelane_loop(struct corvelane *corv, int timeout, int max_packets)
 	}
 
 	/* A TLS session may hold decrypted input the socket no longer signals. */
-	if(corv->tls_conn && SSL_pending(corv->tls_conn) > 0) {
+	bool tls_pending = false;
+	if(corv->tls_conn) {
+		CORV_CLIENT_LOCK(tls_user, corv->current_out_packet_mutex);
+		tls_pending = SSL_pending(corv->tls_conn) > 0;
+	}
+	if(tls_pending) {
 		int rc = corvelane_loop_read(corv, max_packets);
 		if(rc) {
 			client__connection_lost(corv, rc);

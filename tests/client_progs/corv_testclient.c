@@ -237,7 +237,7 @@ static int split(char *s, char **out, int n)
 int main(int argc, char *argv[])
 {
 	const char *host = "127.0.0.1", *id = NULL, *user = NULL, *pass = NULL;
-	int port = 1883, version = 4, keepalive = 60, send_max = 0, recv_max = 0, reconnect_delay = 0;
+	int port = 1883, version = 4, keepalive = 60, send_max = 0, recv_max = 0, reconnect_delay = 0, burst = 0;
 	long session_expiry = -1;
 	bool clean = true, async = false, thread_first = false;
 	char *will = NULL, *socks = NULL, *early_pub = NULL;
@@ -260,6 +260,7 @@ int main(int argc, char *argv[])
 		else if(!strcmp(a, "--thread-first")) thread_first = true;
 		else if(!strcmp(a, "--pre-connect-ms")) g.pre_connect_ms = atoi(argv[++i]);
 		else if(!strcmp(a, "--pub-before-connack")) early_pub = argv[++i];
+		else if(!strcmp(a, "--burst")) burst = atoi(argv[++i]);
 		else if(!strcmp(a, "--slow-message-ms")) g.slow_message_ms = atoi(argv[++i]);
 		else if(!strcmp(a, "--insecure")) insecure = true;
 		else if(!strcmp(a, "--cafile")) cafile = argv[++i];
@@ -376,6 +377,18 @@ int main(int argc, char *argv[])
 		if(rc) event("ERROR publish %d", rc);
 	}
 	if(g.threaded && !thread_first && (rc = corvelane_loop_start(corv)) != 0) event("ERROR loop_start %d", rc);
+	if(burst > 0) {
+		/* QoS 0 publishes from this thread at once, while the network thread may still be in the
+		 * TLS handshake or reading. */
+		static char body[1751];
+		memset(body, 'b', sizeof(body));
+		int failed = 0, first_rc = 0;
+		for(int k = 0; k < burst; k++) {
+			rc = corvelane_publish(corv, NULL, "burst/t", (k % 7) * 250 + 1, body, 0, false);
+			if(rc && !failed++) first_rc = rc;
+		}
+		event("BURST failed=%d first_rc=%d", failed, first_rc);
+	}
 
 	int result = 0;
 	bool forever_done = false;

@@ -574,6 +574,17 @@ def test_tls_server_verification(broker_factory, pki, host, extra, ok):
         drv.kill()
 
 
+def test_publishes_from_another_thread_during_tls_handshake(broker_factory, pki):
+    """QoS 0 publishes from the application thread while the network thread runs the handshake
+    and reads: the TLS session must come through intact, every round."""
+    b = tls_broker(broker_factory, pki)
+    for _ in range(5):
+        drv = Driver(["--host", "localhost", "--port", b.port, "--cafile", pki / "ca.crt", "--thread",
+                      "--burst", 20000, "disconnect"])
+        rc, lines = drv.finish()
+        assert rc == 0 and "BURST failed=0 first_rc=0" in lines and "CONNACK 0 0" in lines, (lines, drv.stderr)
+
+
 def test_tls_client_certificate(broker_factory, pki):
     b = tls_broker(broker_factory, pki, "require_client_certificate true")
     drv = Driver(["--host", "localhost", "--port", b.port, "--cafile", pki / "ca.crt", "--cert", pki / "client.crt",

@@ -388,7 +388,8 @@ struct libcorvelane_will {
 };
 
 /* TLS settings of corvelane_subscribe_simple / corvelane_subscribe_callback (as corvelane_tls_set and
- * corvelane_tls_opts_set take them). */
+ * corvelane_tls_opts_set take them). The server's certificate is always verified: `cert_reqs` 0 (what
+ * a zeroed struct holds) and 1 both mean verify; any other value is refused with CORV_ERR_INVAL. */
 struct libcorvelane_tls {
 	char *cafile;
 	char *capath;

@@ -76,7 +76,9 @@ int corvelane_subscribe_callback(int (*callback)(struct corvelane *, void *, con
 	if(!rc && (username || password)) rc = corvelane_username_pw_set(corv, username, password);
 	if(!rc && tls) {
 		rc = corvelane_tls_set(corv, tls->cafile, tls->capath, tls->certfile, tls->keyfile, tls->pw_callback);
-		if(!rc) rc = corvelane_tls_opts_set(corv, tls->cert_reqs, tls->tls_version, tls->ciphers);
+		/* A zeroed struct (only the CA file set) must not switch verification off: 0 is the default. */
+		if(!rc && tls->cert_reqs != 0 && tls->cert_reqs != 1) rc = CORV_ERR_INVAL;
+		if(!rc) rc = corvelane_tls_opts_set(corv, 1, tls->tls_version, tls->ciphers);
 	}
 	if(rc) {
 		corvelane_destroy(corv);

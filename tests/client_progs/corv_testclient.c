@@ -296,8 +296,12 @@ int main(int argc, char *argv[])
 		int n = split(argv[i + 1], f, 3);
 		int count = n > 1 ? atoi(f[1]) : 1;
 		struct corvelane_message *msgs = NULL;
+		/* Only the CA file set, everything else left zero as a caller's initialiser leaves it. */
+		struct libcorvelane_tls tls;
+		memset(&tls, 0, sizeof(tls));
+		tls.cafile = (char *)cafile;
 		int rc = corvelane_subscribe_simple(&msgs, count, n > 2 && atoi(f[2]), f[0], 1, host, port, id, 60, true,
-											user, pass, NULL, NULL);
+											user, pass, NULL, cafile ? &tls : NULL);
 		for(int k = 0; rc == 0 && k < count; k++) {
 			event("MSG %s %d %d %.*s", msgs[k].topic, msgs[k].qos, msgs[k].retain ? 1 : 0, msgs[k].payloadlen,
 				  msgs[k].payload ? (const char *)msgs[k].payload : "");

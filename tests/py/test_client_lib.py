@@ -545,6 +545,9 @@ def pki(tmp_path_factory):
                 "-subj", "/CN=" + cn, cwd=d)
         openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
                 "-out", name + ".crt", "-days", "2", cwd=d)
+    # A CA that signed nothing the broker shows.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other-ca.key", "-out", "other-ca.crt",
+            "-days", "2", "-subj", "/CN=Other CA", cwd=d)
     return d
 
 
@@ -583,6 +586,21 @@ def test_publishes_from_another_thread_during_tls_handshake(broker_factory, pki)
                       "--burst", 20000, "disconnect"])
         rc, lines = drv.finish()
         assert rc == 0 and "BURST failed=0 first_rc=0" in lines and "CONNACK 0 0" in lines, (lines, drv.stderr)
+
+
+@pytest.mark.parametrize("cafile,trusted", [("ca.crt", True), ("other-ca.crt", False)])
+def test_subscribe_simple_verifies_server_by_default(broker_factory, pki, cafile, trusted):
+    """A TLS struct with only the CA file set still verifies the server's certificate."""
+    b = tls_broker(broker_factory, pki)
+    drv = Driver(["--host", "localhost", "--port", b.port, "--cafile", pki / cafile, "--simple", "sim/#:1:0"])
+    try:
+        if trusted:
+            assert b.wait_for_log(r"Sending SUBACK")
+        else:
+            drv.expect(r"RESULT [1-9]")
+            assert drv.finish()[0] == 1
+    finally:
+        drv.kill()
 
 
 def test_tls_client_certificate(broker_factory, pki):

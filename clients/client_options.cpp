@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client_shared.h"
@@ -580,12 +581,24 @@ int load_options_file(corv_config *cfg, int kind)
 		corvelane_free(path);
 		return rc;
 	}
-	corvelane_free(path);
-
 	int rc = CLIENT_CFG_OK;
 	char *line = nullptr;
 	size_t cap = 0;
 	ssize_t len;
+	/* A directory opens fine and then fails every read: that must not pass as an empty file. */
+	struct stat st;
+	const char *why = nullptr;
+	if(fstat(fileno(fptr), &st) != 0) why = strerror(errno);
+	else if(S_ISDIR(st.st_mode)) why = strerror(EISDIR);
+	if(why) {
+		if(cfg->options_file) {
+			err_printf(cfg, "Error: Unable to read options file \"%s\": %s.\n", path, why);
+			rc = CLIENT_CFG_ERROR;
+		}
+		fclose(fptr);
+		corvelane_free(path);
+		return rc;
+	}
 	while(rc == CLIENT_CFG_OK && (len = getline(&line, &cap, fptr)) >= 0) {
 		while(len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
 		if(len == 0 || line[0] == '#') continue;
@@ -599,6 +612,11 @@ int load_options_file(corv_config *cfg, int kind)
 		}
 		rc = client_config_line_proc(cfg, kind, argc, args);
 	}
+	if(rc == CLIENT_CFG_OK && ferror(fptr)) {
+		err_printf(cfg, "Error: Unable to read options file \"%s\": %s.\n", path, strerror(errno));
+		rc = CLIENT_CFG_ERROR;
+	}
+	corvelane_free(path);
 	free(line);
 	fclose(fptr);
 	return rc;

@@ -351,6 +351,18 @@ def test_option_file_errors(home, tmp_path):
     assert r.stderr.startswith(b"Error: Both topic and message must be supplied.")
 
 
+@pytest.mark.parametrize("prog,args", [
+    ("corvelane_pub", ["-t", "a", "-m", "x"]),
+    ("corvelane_sub", ["-t", "a"]),
+    ("corvelane_rr", ["-t", "a", "-e", "b", "-m", "x"]),
+])
+def test_option_file_that_is_a_directory_is_refused(home, tmp_path, prog, args):
+    # Port 1: nothing listens there, so a client that went on would fail differently.
+    r = run(prog, ["-o", tmp_path, "-p", "1"] + args, home)
+    assert r.returncode == 1, r
+    assert r.stderr.startswith(b'Error: Unable to read options file "%s": ' % str(tmp_path).encode()), r.stderr
+
+
 # ---- Usage errors ---------------------------------------------------------------------------------------
 
 USAGE_ERRORS = [

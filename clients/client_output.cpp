@@ -346,15 +346,45 @@ void formatted_print(corv_config *cfg, const struct corvelane_message *msg, cons
 	if(cfg->eol) putchar('\n');
 }
 
+/* Well-formed UTF-8 without NUL: control characters are allowed (a JSON string escapes them),
+ * overlong forms, surrogates and code points above U+10FFFF are not. */
+bool json_text(const unsigned char *s, size_t len)
+{
+	for(size_t i = 0; i < len;) {
+		unsigned c = s[i];
+		if(c == 0) return false;
+		if(c < 0x80) {
+			i++;
+			continue;
+		}
+		size_t n;
+		unsigned cp;
+		if(c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+		else if(c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+		else if(c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+		else return false;
+		if(len - i <= n) return false;
+		for(size_t k = 1; k <= n; k++) {
+			if((s[i + k] & 0xC0) != 0x80) return false;
+			cp = (cp << 6) | (s[i + k] & 0x3F);
+		}
+		if((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+			return false;
+		}
+		i += n + 1;
+	}
+	return true;
+}
+
 /* Bytes as a JSON string under `name` when they are UTF-8 text without NUL (which a JSON string
- * from cJSON cannot hold), else Base64 under `name` followed by "_base64", so that the output is
- * always valid JSON and binary data arrives intact. false when memory runs out. */
+ * from cJSON cannot hold; control characters are escaped), else Base64 under `name` followed by
+ * "_base64", so that the output is always valid JSON and binary data arrives intact. false when
+ * memory runs out. */
 bool add_bytes(cJSON *object, const char *name, const void *bytes, size_t len)
 {
 	const char *data = static_cast<const char *>(bytes);
 	if(len == 0 || !data) return cJSON_AddStringToObject(object, name, "") != nullptr;
-	bool text = len <= INT32_MAX && memchr(data, '\0', len) == nullptr &&
-				corvelane_validate_utf8(data, (int)len) == CORV_ERR_SUCCESS;
+	bool text = json_text(reinterpret_cast<const unsigned char *>(data), len);
 	if(text) return cJSON_AddStringToObject(object, name, std::string(data, len).c_str()) != nullptr;
 	char *encoded = nullptr;
 	if(len > UINT32_MAX || corvelane_base64_encode(reinterpret_cast<const unsigned char *>(data), (uint32_t)len,
@@ -460,6 +490,7 @@ int json_print(const struct corvelane_message *message, const corvelane_property
 	cJSON *root = cJSON_CreateObject();
 	if(!root) return 1;
 	int rc = 1;
+	bool not_json = false;
 	cJSON *props_json = nullptr;
 	std::string tst = json_timestamp(ti, ns);
 	if(!cJSON_AddStringToObject(root, "tst", tst.c_str())) goto done;
@@ -531,11 +562,13 @@ int json_print(const struct corvelane_message *message, const corvelane_property
 				payload = nullptr;
 			}
 		}
-		if(!payload) {
-			rc = 3;
-			goto done;
+		if(payload) {
+			cJSON_AddItemToObject(root, "payload", payload);
+		} else {
+			/* Still one valid JSON line: the payload as %j writes it; the caller warns. */
+			if(!add_bytes(root, "payload", message->payload, (size_t)message->payloadlen)) goto done;
+			not_json = true;
 		}
-		cJSON_AddItemToObject(root, "payload", payload);
 	}
 
 	{
@@ -544,7 +577,7 @@ int json_print(const struct corvelane_message *message, const corvelane_property
 		fputs(text, stdout);
 		cJSON_free(text);
 	}
-	rc = 0;
+	rc = not_json ? 3 : 0;
 done:
 	cJSON_Delete(root);
 	return rc;

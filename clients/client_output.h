@@ -17,8 +17,9 @@ int output_init(corv_config *cfg);
  * standard output failed (the caller disconnects). */
 int print_message(corv_config *cfg, const struct corvelane_message *message, const corvelane_property *properties);
 /* The message as one JSON object (payload as a string when `escaped`, else embedded as JSON),
- * printed compactly or indented without a trailing newline. 0, 1 (out of memory) or 3 (payload is
- * not JSON). `ti` is the receive time in local time and `ns` its nanoseconds. */
+ * printed compactly or indented without a trailing newline. 0, 1 (out of memory, nothing printed)
+ * or 3 (payload is not JSON: printed as with `escaped`, for the caller to warn). `ti` is the
+ * receive time in local time and `ns` its nanoseconds. */
 int json_print(const struct corvelane_message *message, const corvelane_property *properties, const struct tm *ti,
 			   long ns, bool escaped, bool pretty);
 /* Payload bytes (hex 0), lower-case (1) or upper-case (2) hexadecimal, with flag ('-', '0' or 0),

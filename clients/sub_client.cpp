@@ -112,7 +112,8 @@ void print_usage()
 		   " properties, %%%% a percent sign; @ followed by a strftime letter, @N nanoseconds, @@ an at sign;\n"
 		   " escapes \\\\ \\0 \\a \\e \\n \\r \\t \\v. Flags '-' or '0', width, .precision, separator for %%x.\n"
 		   " %%j writes a payload or correlation data that is not UTF-8 text (or holds a NUL byte) in\n"
-		   " Base64, under \"payload_base64\" or \"correlation-data_base64\" instead of the plain name.\n");
+		   " Base64, under \"payload_base64\" or \"correlation-data_base64\" instead of the plain name;\n"
+		   " control characters in text are escaped. %%J writes a payload that is not JSON as %%j does.\n");
 }
 
 void print_version()

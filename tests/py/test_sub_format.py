@@ -121,14 +121,26 @@ def test_json_output(broker, home):
                      "correlation-data": "cd", "user-properties": [{"k1": "v1"}, {"k2": "v2"}]}
 
 
-@pytest.mark.parametrize("payload,correlation", [
-    (b"\xff\xfe\x00\x01\x22\x0a", b"\x00\xff"),      # binary, NUL inside: Base64
-    (b"quote \" back\\slash\nnew line\ttab \x01", b"plain"),  # text needing escapes: a string
-    (b"caf\xc3\xa9 \xe2\x82\xac", b"caf\xc3\xa9"),          # UTF-8 text stays text
-    (b"text then \x00 NUL", b"\xc3"),                   # NUL, or cut UTF-8: Base64
-])
-def test_json_escapes_text_and_encodes_binary(broker, home, payload, correlation):
+def json_bytes(where, name):
+    """A field written as a JSON string, or as Base64 under name + "_base64", back as bytes."""
     import base64
+    if (name + "_base64") in where:
+        assert name not in where
+        return base64.b64decode(where[name + "_base64"])
+    return where[name].encode("utf-8")
+
+
+# payload, correlation data, and whether each must come out as a JSON string (not Base64)
+@pytest.mark.parametrize("payload,correlation,payload_text,correlation_text", [
+    (b"\xff\xfe\x00\x01\x22\x0a", b"\x00\xff", False, False),      # binary, NUL inside: Base64
+    (b"quote \" back\\slash\nnew line\ttab \x01", b"plain", True, True),  # text needing escapes: a string
+    (b"caf\xc3\xa9 \xe2\x82\xac", b"caf\xc3\xa9", True, True),          # UTF-8 text stays text
+    (b"text then \x00 NUL", b"\xc3", False, False),                   # NUL, or cut UTF-8: Base64
+    (b"del \x7f cr \r esc \x1b", b"line\n\x01", True, True),           # control characters: escaped
+    (b"\xed\xa0\x80 surrogate", b"\xc0\x80", False, False),          # not UTF-8: Base64
+])
+def test_json_escapes_text_and_encodes_binary(broker, home, payload, correlation, payload_text,
+                                              correlation_text):
     p = Peer(broker.port, "fmt-pub", protocol=mqtt.MQTTv5).start()
     props = Properties(PacketTypes.PUBLISH)
     props.CorrelationData = correlation
@@ -136,16 +148,11 @@ def test_json_escapes_text_and_encodes_binary(broker, home, payload, correlation
     p.stop()
     out = receive(broker, home, "%j").stdout
     obj = json.loads(out)
-
-    def value(where, name, raw):
-        if (name + "_base64") in where:
-            assert name not in where
-            return base64.b64decode(where[name + "_base64"])
-        return where[name].encode("utf-8")
-
-    assert value(obj, "payload", payload) == payload
+    assert json_bytes(obj, "payload") == payload
+    assert ("payload" in obj) == payload_text, obj
     assert obj["payloadlen"] == len(payload)
-    assert value(obj["properties"], "correlation-data", correlation) == correlation
+    assert json_bytes(obj["properties"], "correlation-data") == correlation
+    assert ("correlation-data" in obj["properties"]) == correlation_text, obj
 
 
 def test_json_qos0_live_empty_message_has_no_mid_and_null_payload(broker, home):
@@ -172,11 +179,13 @@ def test_json_embedded_payload(broker, home, payload, expected):
     assert obj["payload"] == expected
 
 
-@pytest.mark.parametrize("payload", [b"[1, 2", b"[1] trailing", b"not json"])
+@pytest.mark.parametrize("payload", [b"[1, 2", b"[1] trailing", b"not json", b"\xff\x00 binary"])
 def test_json_embedded_refuses_what_is_not_json(broker, home, payload):
+    """The warning names the topic; the line is still valid JSON, the payload as %j writes it."""
     publish_fixed(broker.port, payload)
     r = receive(broker, home, "%J")
     assert r.stderr == b"Error: Message payload is not valid JSON on topic fmt/topic/long.\n"
+    assert json_bytes(json.loads(r.stdout), "payload") == payload
 
 
 def test_json_pretty(broker, home):

@@ -704,6 +704,11 @@ int cross_checks(corv_config *cfg, int kind)
 			err_printf(cfg, "Error: -x needs MQTT v5, it cannot be used with -V 31 or -V 311.\n");
 			return CLIENT_CFG_ERROR;
 		}
+		if(kind == CLIENT_RR) {
+			/* Without Response Topic and Correlation Data no answer can be told from any other message. */
+			err_printf(cfg, "Error: corvelane_rr needs MQTT v5, it cannot be used with -V 31 or -V 311.\n");
+			return CLIENT_CFG_ERROR;
+		}
 	} else {
 		struct {
 			int command;

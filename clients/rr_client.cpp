@@ -61,7 +61,7 @@ void print_usage()
 		   "                    [--proxy socks-url]\n"
 		   "       corvelane_rr --help\n\n");
 	printf(" -e : topic on which the response is expected (sent as the Response Topic property).\n"
-		   "      With MQTT v5 the request carries Correlation Data (random, or given with -D publish\n"
+		   "      The request carries Correlation Data (random, or given with -D publish\n"
 		   "      correlation-data) and only a message carrying the same data is the response; a\n"
 		   "      retained message on the response topic is never taken as the response.\n"
 		   " -f : send the contents of a file as the request.\n"
@@ -79,7 +79,7 @@ void print_usage()
 		   " -s : read the request from stdin, sending the entire input as the message.\n"
 		   " -t : topic to publish the request to.\n"
 		   " -v : print the response verbosely (topic and payload).\n"
-		   " -V : protocol version: mqttv31, mqttv311 or mqttv5 (default mqttv5).\n"
+		   " -V : protocol version: only mqttv5 (the default); request and response need MQTT v5.\n"
 		   " -W : give up after this many seconds without a response.\n"
 		   " --latency : print the time between sending the request and receiving the response.\n"
 		   " --help : display this message.\n"

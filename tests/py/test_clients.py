@@ -442,6 +442,10 @@ USAGE_ERRORS = [
     ("corvelane_rr", ["-t", "a", "-e", "b", "-m", "x", "-D", "connect", "user-property", "a", "b", "-V", "31"],
      "Error: -D properties need MQTT v5, they cannot be used with -V 31 or -V 311.\n"),
     ("corvelane_sub", ["-t", "a", "-x", "30", "-V", "311"], "Error: -x needs MQTT v5, it cannot be used with -V 31 or -V 311.\n"),
+    ("corvelane_rr", ["-t", "a", "-e", "b", "-m", "x", "-V", "311"],
+     "Error: corvelane_rr needs MQTT v5, it cannot be used with -V 31 or -V 311.\n"),
+    ("corvelane_rr", ["-t", "a", "-e", "b", "-m", "x", "-V", "mqttv31", "-i", "id"],
+     "Error: corvelane_rr needs MQTT v5, it cannot be used with -V 31 or -V 311.\n"),
     # Values a server would refuse as a protocol error are refused here, naming the option.
     ("corvelane_pub", ["-t", "a", "-m", "x", "-D", "publish", "topic-alias", "0"],
      "Error: Property value (0) out of range for property topic-alias.\n"),
@@ -474,11 +478,10 @@ def test_usage_errors_exit_1_with_message(home, prog, args, message):
 @pytest.mark.parametrize("prog,args", [
     ("corvelane_pub", ["-t", "cli/v31", "-m", "x"]),
     ("corvelane_sub", ["-t", "cli/v31", "-E"]),
-    ("corvelane_rr", ["-t", "cli/v31", "-e", "cli/v31r", "-m", "x", "-W", "1"]),
 ])
 def test_mqtt31_without_id_uses_a_generated_one(broker, home, prog, args):
     r = run(prog, ["-h", "127.0.0.1", "-p", broker.port, "-V", "31"] + args, home)
-    assert r.returncode == (27 if prog == "corvelane_rr" else 0), r
+    assert r.returncode == 0, r
     assert broker.wait_for_log(r"as %s_\d+ \(p3," % prog), broker.log()
 
 
@@ -589,15 +592,6 @@ def test_rr_latency_line(broker, home):
     assert lines[1].endswith(("ns", "\u00b5s", "ms")) or "." in lines[1]
 
 
-def test_rr_with_mqtt311_sends_no_properties(broker, home):
-    responder = Responder(broker.port, protocol=mqtt.MQTTv311, fixed_reply_topic="cli/resp311")
-    try:
-        r = ok(rr(broker, home, "-V", "311", "-t", "cli/req", "-e", "cli/resp311", "-m", "q"))
-    finally:
-        responder.stop()
-    assert r.stdout == b"the answer\n"
-
-
 def test_rr_times_out_without_responder(broker, home):
     r = rr(broker, home, "-t", "cli/nobody", "-e", "cli/resp", "-m", "q", "-W", "1")
     assert (r.returncode, r.stderr) == (27, b"Timed out\n")
@@ -616,13 +610,12 @@ def test_rr_takes_only_the_answer_carrying_its_correlation_data(broker, home):
     assert data[0] != data[1], "each request needs fresh correlation data"
 
 
-@pytest.mark.parametrize("version", ["5", "311"])
-def test_rr_never_takes_a_retained_message_as_the_answer(broker, home, peers, version):
+def test_rr_never_takes_a_retained_message_as_the_answer(broker, home, peers):
     p = peers("stale", protocol=mqtt.MQTTv5)
     stale = Properties(PacketTypes.PUBLISH)
     stale.CorrelationData = b"whatever"
     p.publish("cli/resp-stale", b"stale answer", qos=1, retain=True, props=stale)
-    r = rr(broker, home, "-V", version, "-t", "cli/nobody", "-e", "cli/resp-stale", "-m", "q", "-W", "1")
+    r = rr(broker, home, "-t", "cli/nobody", "-e", "cli/resp-stale", "-m", "q", "-W", "1")
     assert (r.returncode, r.stdout, r.stderr) == (27, b"", b"Timed out\n")
 
 
@@ -834,6 +827,8 @@ def test_sub_reconnects_after_the_broker_restarts(broker_factory, home):
     ("corvelane_rr", ["-t", "a", "-e", "b", "-m", "x"]),
 ])
 def test_refused_connection_exits_with_the_connack_result(broker_factory, home, prog, args, version, status, text):
+    if prog == "corvelane_rr" and version != "5":
+        pytest.skip("corvelane_rr refuses MQTT 3.1.1 before connecting")
     b = broker_factory(listener_config="allow_anonymous false")
     r = run(prog, ["-h", "127.0.0.1", "-p", b.port, "-V", version] + args, home)
     assert r.returncode == status, r

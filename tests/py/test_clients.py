@@ -277,13 +277,15 @@ def test_sub_signal_before_connack_exits_255(home):
     assert proc.returncode == 255
 
 
-def test_sub_sigint_sends_disconnect_with_will(broker, home, peers):
-    """MQTT 5: SIGINT disconnects with reason 4, so the broker still publishes the will."""
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_sub_signal_sends_disconnect_with_will(broker, home, peers, signum):
+    """MQTT 5: a stop asked by signal disconnects with reason 4, so the broker still publishes the
+    will, and ends with status 0."""
     watcher = peers("watch")
     watcher.subscribe("cli/will", qos=1)
     s = Sub(broker, ["-t", "cli/nothing", "-V", "5", "--will-topic", "cli/will", "--will-payload", "gone",
                      "--will-qos", "1"], home)
-    s.proc.send_signal(signal.SIGINT)
+    s.proc.send_signal(signum)
     status, _, _ = s.finish()
     assert status == 0
     assert watcher.get().payload == b"gone"

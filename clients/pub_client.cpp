@@ -256,7 +256,16 @@ void on_publish(struct corvelane *corv, void *, int mid, int reason_code, const 
 	publish_done(corv, mid, reason_code, props);
 }
 
-void on_log(struct corvelane *, void *, int, const char *str) { printf("%s\n", str); }
+/* -d shows every library log line; without it the errors still go to stderr, so that a failure
+ * such as a refused certificate says why and not only "A TLS error occurred". */
+void on_log(struct corvelane *, void *, int level, const char *str)
+{
+	if(cfg.debug) {
+		printf("%s\n", str);
+	} else if(level & CORV_LOG_ERR) {
+		err_printf(&cfg, "%s\n", str);
+	}
+}
 
 int load_stdin()
 {
@@ -467,7 +476,7 @@ int main(int argc, char *argv[])
 		corvelane_lib_cleanup();
 		return 1;
 	}
-	if(cfg.debug) corvelane_log_callback_set(corv, on_log);
+	corvelane_log_callback_set(corv, on_log);
 	corvelane_connect_v5_callback_set(corv, on_connect);
 	corvelane_disconnect_v5_callback_set(corv, on_disconnect);
 	corvelane_publish_v5_callback_set(corv, on_publish);

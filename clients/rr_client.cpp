@@ -180,7 +180,16 @@ void on_disconnect(struct corvelane *, void *, int rc, const corvelane_property 
 	if(rc == 0) disconnected = true;
 }
 
-void on_log(struct corvelane *, void *, int, const char *str) { printf("%s\n", str); }
+/* -d shows every library log line; without it the errors still go to stderr, so that a failure
+ * such as a refused certificate says why and not only "A TLS error occurred". */
+void on_log(struct corvelane *, void *, int level, const char *str)
+{
+	if(cfg.debug) {
+		printf("%s\n", str);
+	} else if(level & CORV_LOG_ERR) {
+		err_printf(&cfg, "%s\n", str);
+	}
+}
 
 int load_stdin()
 {
@@ -305,7 +314,7 @@ int main(int argc, char *argv[])
 		return cleanup_exit(nullptr, 1);
 	}
 	if(client_opts_set(corv, &cfg)) return cleanup_exit(corv, 1);
-	if(cfg.debug) corvelane_log_callback_set(corv, on_log);
+	corvelane_log_callback_set(corv, on_log);
 	corvelane_connect_v5_callback_set(corv, on_connect);
 	corvelane_subscribe_v5_callback_set(corv, on_subscribe);
 	corvelane_message_v5_callback_set(corv, on_message);

@@ -271,7 +271,16 @@ void on_message(struct corvelane *corv, void *, const struct corvelane_message *
 	}
 }
 
-void on_log(struct corvelane *, void *, int, const char *str) { printf("%s\n", str); }
+/* -d shows every library log line; without it the errors still go to stderr, so that a failure
+ * such as a refused certificate says why and not only "A TLS error occurred". */
+void on_log(struct corvelane *, void *, int level, const char *str)
+{
+	if(cfg.debug) {
+		printf("%s\n", str);
+	} else if(level & CORV_LOG_ERR) {
+		err_printf(&cfg, "%s\n", str);
+	}
+}
 
 /* Results after which reconnecting cannot help (as the library's own loop decides). */
 bool is_fatal(int rc)
@@ -381,7 +390,7 @@ int main(int argc, char *argv[])
 		corvelane_lib_cleanup();
 		return 1;
 	}
-	if(cfg.debug) corvelane_log_callback_set(corv, on_log);
+	corvelane_log_callback_set(corv, on_log);
 	if(cfg.message_rate) {
 		process_messages = false;
 		cfg.watch = false;

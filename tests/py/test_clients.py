@@ -671,6 +671,8 @@ def test_insecure_never_accepts_an_untrusted_chain(broker_factory, home, pki, pr
     r = run(prog, ["-h", "127.0.0.1", "-p", b.port, "--cafile", pki / "other-ca.crt", "--insecure", "-t", "x"]
             + action + extra, home)
     assert r.returncode != 0, r
+    # ... and says why, without -d.
+    assert b"certificate verify failed" in r.stderr, r.stderr
     # ... while a trusted one under a name the certificate does not carry is accepted with it.
     r = run(prog, ["-h", "localhost", "-p", b.port, "--cafile", pki / "ca.crt", "--insecure", "-t", "x"]
             + action + extra, home)

@@ -170,6 +170,11 @@ int client_connect(struct corvelane *corv, corv_config *cfg)
 	if(port < 0) port = (cfg->cafile || cfg->capath || cfg->psk) ? 8883 : 1883;
 	int rc = corvelane_connect_bind_v5(corv, cfg->host, port, cfg->keepalive, cfg->bind_address,
 									   cfg->connect_props);
+	/* The server took the connection and dropped it while the first bytes went out (TLS writes its
+	 * greeting at once, so it sees this where plain TCP sees a lost connection a moment later): the
+	 * subscriber reconnects from its loop, as after any lost connection. */
+	bool lost = rc == CORV_ERR_CONN_LOST || (rc == CORV_ERR_ERRNO && (errno == EPIPE || errno == ECONNRESET));
+	if(lost && cfg->kind == CLIENT_SUB) return CORV_ERR_SUCCESS;
 	if(rc > 0) {
 		if(rc == CORV_ERR_ERRNO) {
 			err_printf(cfg, "Error: %s\n", strerror(errno));

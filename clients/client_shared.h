@@ -148,7 +148,9 @@ int client_config_line_proc(corv_config *cfg, int kind, int argc, char *argv[]);
 void client_config_cleanup(corv_config *cfg);
 /* Applies the record to a client: 0, 1 (message printed), or the SOCKS5 setter's result. */
 int client_opts_set(struct corvelane *corv, corv_config *cfg);
-/* Connects with the record's host, port, keepalive, bind address and CONNECT properties. */
+/* Connects with the record's host, port, keepalive, bind address and CONNECT properties. 0, or the
+ * result with its message printed; for corvelane_sub a connection the server dropped at once is 0
+ * (its loop reconnects). */
 int client_connect(struct corvelane *corv, corv_config *cfg);
 /* With an id prefix, id becomes the prefix followed by the process id; 1 on memory failure. */
 int clientid_generate(corv_config *cfg);

@@ -714,6 +714,36 @@ def test_stalled_tls_handshake_costs_no_cpu(home, pki, prog, args):
     assert cpu < 0.5, cpu
 
 
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_sub_keeps_reconnecting_to_a_server_that_closes_at_once(home, pki, tls):
+    """A server that accepts and closes at once is a lost connection with or without TLS: corvelane_sub
+    tries again rather than giving up after the first attempt."""
+    from conftest import wait_until
+    lsock = silent_tls_listener()
+    accepted = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = lsock.accept()
+            except OSError:
+                return
+            accepted.append(1)
+            conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    proc = subprocess.Popen([cli("corvelane_sub"), "-h", "127.0.0.1", "-p", str(lsock.getsockname()[1]), "-t", "x"]
+                            + (["--cafile", str(pki / "ca.crt")] if tls else []),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(home))
+    try:
+        assert wait_until(lambda: len(accepted) >= 2 or proc.poll() is not None, 15), accepted
+        assert proc.poll() is None, (proc.returncode, proc.stderr.read())
+    finally:
+        proc.kill()
+        proc.communicate()
+        lsock.close()
+
+
 def test_tls_key_log_only_when_asked(broker_factory, home, tmp_path, pki):
     b = broker_factory(listener_config=[f"certfile {pki / 'server.crt'}", f"keyfile {pki / 'server.key'}"])
     keylog = tmp_path / "keys.log"

@@ -835,6 +835,10 @@ def test_shell_session(dynsec_broker, shells):
     sh.line("getDetails")
     out = sh.expect(r"Change index: +\d+")
     assert re.search(r"Group count: {4}2", out)
+    sh.line("createClient hist1 -p secret")
+    sh.expect("createClient takes no options here")
+    sh.line("getClient hist1")
+    sh.expect("Client not found")
     sh.line("createClient gina gina-pw")
     sh.expect("OK")
     sh.line("addGroupClient shellgroup gina")
@@ -1030,6 +1034,31 @@ class RawListener:
     def close(self):
         self.sock.close()
         self.thread.join(TIMEOUT)
+
+
+@pytest.mark.parametrize("words", [
+    ["dynsec", "createClient", "bob", "-p", "SECRET-TWO"],
+    ["dynsec", "setClientPassword", "bob", "SECRET-TWO"],
+    [],  # the shell
+])
+def test_passwords_leave_the_process_list(words):
+    """What -P and a password word carried is gone from /proc/PID/cmdline while the tool waits."""
+    server = RawListener()
+    master, slave = pty.openpty()
+    p = subprocess.Popen([ctrl_path(), "--no-colour", "-h", "127.0.0.1", "-p", str(server.port), "-u", "admin",
+                          "-P", "SECRET-ONE", *words], stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    try:
+        assert wait_until(lambda: server.connections > 0, TIMEOUT), "the tool never connected"
+        with open(f"/proc/{p.pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+        assert b"admin" in cmdline
+        assert b"SECRET" not in cmdline, cmdline
+    finally:
+        p.kill()
+        p.wait()
+        os.close(master)
+        server.close()
 
 
 @pytest.mark.parametrize("tls_args, error, status", [

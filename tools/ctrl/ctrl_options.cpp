@@ -130,6 +130,10 @@ int ctrl_config_parse(ctrl_request_ctx *ctx, int *argc, char ***argv)
 				fprintf(stderr, "Error: Out of memory.\n");
 				return CORV_ERR_NOMEM;
 			}
+			if(opt->offset == offsetof(corv_config, password)) {
+				/* Out of the process list (/proc/PID/cmdline) for as long as we run. */
+				OPENSSL_cleanse((*argv)[i + 1], strlen((*argv)[i + 1]));
+			}
 			i++;
 		} else if(is(word, "-p") || is(word, "--port")) {
 			if(!next) {

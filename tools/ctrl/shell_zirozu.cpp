@@ -215,7 +215,13 @@ int command_create_client(char **saveptr)
 	char *username = strtok_r(nullptr, " ", saveptr);
 	char *password = username ? strtok_r(nullptr, " ", saveptr) : nullptr;
 	char *clientid = password ? strtok_r(nullptr, " ", saveptr) : nullptr;
-	if(!username) {
+	/* The shell takes words by position: "-p secret" (the one-shot tool's syntax) would otherwise
+	 * set the password "-p". */
+	bool option_word = (password && password[0] == '-') || (clientid && clientid[0] == '-');
+	if(!username || option_word) {
+		if(option_word) {
+			ctrl_shell_printf("createClient takes no options here: give the password and client id as words.\n");
+		}
 		ctrl_shell_printf("createClient username [password [clientid]]\n");
 		ctrl_shell_printf("createClient username password [clientid]\n");
 		return CORV_ERR_INVAL;

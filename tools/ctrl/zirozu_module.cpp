@@ -126,7 +126,7 @@ int build_create_client(int n, char **args, cJSON *obj)
 	}
 	const char *username = args[0];
 	const char *clientid = nullptr;
-	const char *password = nullptr;
+	char *password = nullptr;
 	for(int i = 1; i < n; i++) {
 		if(!strcmp(args[i], "-c") || !strcmp(args[i], "-i")) {
 			if(i == n - 1) {
@@ -163,6 +163,10 @@ int build_create_client(int n, char **args, cJSON *obj)
 	if(!add_text(obj, "username", username) || (clientid && !add_text(obj, "clientid", clientid))
 	   || (password && !add_text(obj, "password", password))) {
 		return CORV_ERR_NOMEM;
+	}
+	/* Out of the process list for as long as we run (the typed buffer is cleansed anyway). */
+	if(password && password != typed.text) {
+		OPENSSL_cleanse(password, strlen(password));
 	}
 	return 0;
 }
@@ -208,6 +212,9 @@ int build_set_client_password(int n, char **args, cJSON *obj)
 	}
 	if(!add_text(obj, "username", args[0]) || !add_text(obj, "password", password)) {
 		return CORV_ERR_NOMEM;
+	}
+	if(n == 2) {
+		OPENSSL_cleanse(args[1], strlen(args[1])); /* out of the process list */
 	}
 	return 0;
 }

@@ -43,6 +43,51 @@ void log_write_problem(const char *msg)
 	corvelane_log_printf(CORV_LOG_ERR, "Error saving Dynamic security plugin config: %s", msg);
 }
 
+/* The first unusable text in a record, or nullptr. */
+const char *record_fault(const cJSON *node)
+{
+	for(const cJSON *item = node->child; item; item = item->next) {
+		const char *fault = item->string ? zirozu_text_fault(nullptr, item->string) : "";
+		if(!fault[0] && cJSON_IsString(item)) {
+			fault = zirozu_text_fault(item->string, item->valuestring);
+		} else if(!fault[0] && (cJSON_IsArray(item) || cJSON_IsObject(item))) {
+			const char *inner = record_fault(item);
+			fault = inner ? inner : "";
+		}
+		if(fault[0]) {
+			return fault;
+		}
+	}
+	return nullptr;
+}
+
+/* A record whose names or texts could never be sent back in a reply is left out, with a log line,
+ * so that the rest of the configuration stays usable. */
+void drop_unusable_records(const char *file, cJSON *tree)
+{
+	static const char *const sections[] = {"roles", "clients", "groups"};
+	for(const char *section : sections) {
+		cJSON *list = cJSON_GetObjectItem(tree, section);
+		if(!cJSON_IsArray(list)) {
+			continue;
+		}
+		int index = 0;
+		cJSON *item = list->child;
+		while(item) {
+			cJSON *next = item->next;
+			const char *fault = cJSON_IsObject(item) ? record_fault(item) : nullptr;
+			if(fault) {
+				corvelane_log_printf(CORV_LOG_ERR,
+									 "Dynamic security plugin config %s: %s entry %d skipped: a text %s.", file,
+									 section, index, fault);
+				cJSON_Delete(cJSON_DetachItemViaPointer(list, item));
+			}
+			index++;
+			item = next;
+		}
+	}
+}
+
 } // namespace
 
 int zirozu__config_from_json(zirozu_plugin_state *state, cJSON *tree)
@@ -82,6 +127,7 @@ int zirozu__config_load(zirozu_plugin_state *state)
 		corvelane_log_printf(CORV_LOG_ERR, "Error loading Dynamic security plugin config: File is not valid JSON.");
 		return CORV_ERR_INVAL;
 	}
+	drop_unusable_records(state->config_file, tree);
 	rc = zirozu__config_from_json(state, tree);
 	cJSON_Delete(tree);
 	if(rc) {

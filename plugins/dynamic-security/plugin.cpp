@@ -77,28 +77,6 @@ const char *member_label(const char *member)
 	return "Text";
 }
 
-/* Empty when the text may go into a record or a reply, else why not. Only the length of a password
- * matters: it is hashed, never stored or sent back, and MQTT carries it as bytes. */
-const char *text_fault(const char *member, const char *text)
-{
-	size_t len = strlen(text);
-	if(len > 65535) {
-		return "too long";
-	}
-	if(member && !strcasecmp(member, "password")) {
-		return "";
-	}
-	if(corvelane_validate_utf8(text, static_cast<int>(len)) == CORV_ERR_SUCCESS) {
-		return "";
-	}
-	for(const auto *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-		if(*p < 0x20 || *p == 0x7f || (p[0] == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f)) {
-			return "contains a control character";
-		}
-	}
-	return "not valid UTF-8";
-}
-
 /* Every text anywhere in a command (member names, values, the members of "acls", "roles", "groups"
  * and "clients" entries) is checked before any handler sees it: what is stored comes back in later
  * replies and the saved file, and one bad byte would break every reader of those. */
@@ -106,14 +84,14 @@ bool texts_usable(control_command *cmd, const cJSON *node)
 {
 	for(const cJSON *item = node->child; item; item = item->next) {
 		if(item->string) {
-			const char *fault = text_fault(nullptr, item->string);
+			const char *fault = zirozu_text_fault(nullptr, item->string);
 			if(fault[0]) {
 				corvelane_control_command_reply(cmd, (std::string("Member name ") + fault).c_str());
 				return false;
 			}
 		}
 		if(cJSON_IsString(item)) {
-			const char *fault = text_fault(item->string, item->valuestring);
+			const char *fault = zirozu_text_fault(item->string, item->valuestring);
 			if(fault[0]) {
 				corvelane_control_command_reply(cmd,
 												(std::string(member_label(item->string)) + " " + fault).c_str());

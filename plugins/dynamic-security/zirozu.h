@@ -150,6 +150,9 @@ const char *zirozu_cmd_id(const control_command *cmd);
 const char *zirozu_cmd_user(const control_command *cmd);
 /* Does `s` pass the UTF-8 check? */
 bool zirozu_utf8_ok(const char *s);
+/* "" when text (the value of member, or a member name when member is NULL) may be stored and sent
+ * back; else "too long", "contains a control character" or "not valid UTF-8". */
+const char *zirozu_text_fault(const char *member, const char *text);
 /* String member `name` (any case) or NULL when it is absent or no string. */
 const char *zirozu_json_string(const cJSON *obj, const char *name);
 /* Integer member with a default when absent or not a number. */

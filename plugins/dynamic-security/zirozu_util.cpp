@@ -27,6 +27,28 @@ bool zirozu_utf8_ok(const char *s)
 	return len <= 65535 && corvelane_validate_utf8(s, static_cast<int>(len)) == CORV_ERR_SUCCESS;
 }
 
+/* Empty when the text may go into a record or a reply, else why not. Only the length of a password
+ * matters: it is hashed, never stored or sent back, and MQTT carries it as bytes. */
+const char *zirozu_text_fault(const char *member, const char *text)
+{
+	size_t len = strlen(text);
+	if(len > 65535) {
+		return "too long";
+	}
+	if(member && !strcasecmp(member, "password")) {
+		return "";
+	}
+	if(corvelane_validate_utf8(text, static_cast<int>(len)) == CORV_ERR_SUCCESS) {
+		return "";
+	}
+	for(const auto *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+		if(*p < 0x20 || *p == 0x7f || (p[0] == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f)) {
+			return "contains a control character";
+		}
+	}
+	return "not valid UTF-8";
+}
+
 /* cJSON_GetObjectItem compares member names without regard to case. */
 const char *zirozu_json_string(const cJSON *obj, const char *name)
 {

@@ -676,6 +676,39 @@ def test_change_that_is_undone_disconnects_nobody(dynsec, clients, tmp_path, com
     assert not victim.disconnected.is_set()
 
 
+@pytest.mark.parametrize("section, record", [
+    ("clients", b'{"username":"bad\xff","password":"x"}'),
+    ("clients", b'{"username":"badid","clientid":"c\xc3"}'),
+    ("clients", b'{"username":"badtext","textname":"esc\\u001b"}'),
+    ("roles", b'{"rolename":"r\xfe"}'),
+    ("roles", b'{"rolename":"badacl","acls":[{"acltype":"publishClientSend","topic":"t\xff","allow":true}]}'),
+    ("groups", b'{"groupname":"g\x80"}'),
+    ("groups", b'{"groupname":"gdesc","textdescription":"\xed\xa0\x80"}'),
+])
+def test_file_record_with_unusable_text_is_skipped(dynsec, clients, tmp_path, section, record):
+    """The bad record is left out with a log line; the rest of the file is in force and replies parse."""
+    config_file = tmp_path / "bad.json"
+    b = dynsec(config_file=config_file)
+    clients.admin(b.port).ok({"command": "createClient", "username": "good", "password": "gpw"},
+                             {"command": "createRole", "rolename": "goodrole"},
+                             {"command": "createGroup", "groupname": "goodgroup"})
+    b.stop()
+    text = config_file.read_bytes()
+    doc = json.loads(text)
+    placeholder = '"__bad__"'
+    doc[section].insert(0, "__bad__")
+    config_file.write_bytes(json.dumps(doc).encode().replace(placeholder.encode(), record))
+
+    b2 = dynsec(config_file=config_file)
+    assert b2.wait_for_log(rf"bad\.json: {section} entry 0 skipped: a text ")
+    admin = clients.admin(b2.port)
+    listed = admin.ok({"command": "listClients"}, {"command": "listRoles"}, {"command": "listGroups"})
+    assert "good" in listed[0]["data"]["clients"]
+    assert "goodrole" in listed[1]["data"]["roles"]
+    assert "goodgroup" in listed[2]["data"]["groups"]
+    assert clients(b2.port, "good", "good", "gpw").connack == 0
+
+
 def test_undecodable_encoded_password_is_kept_for_repair(dynsec, clients, tmp_path):
     config_file = tmp_path / "kept.json"
     b = dynsec(config_file=config_file)

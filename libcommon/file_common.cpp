@@ -47,36 +47,7 @@ class umask_guard
 	mode_t old_;
 };
 
-int restricted_open_flags(const char *mode)
-{
-	int flags = 0;
-	if (getenv("CORVELANE_UNSAFE_ALLOW_SYMLINKS") == nullptr) {
-		flags |= O_NOFOLLOW;
-	}
-	int access = O_RDONLY;
-	bool plus = false;
-	for (const char *m = mode; *m; m++) {
-		switch (*m) {
-		case '+':
-			plus = true;
-			break;
-		case 'a':
-			access = O_WRONLY;
-			flags |= O_APPEND | O_CREAT;
-			break;
-		case 'w':
-			// Exclusive: a pre-planted file or link at the path must not be written through.
-			access = O_WRONLY;
-			flags |= O_CREAT | O_TRUNC | O_EXCL;
-			break;
-		default:
-			break;
-		}
-	}
-	return flags | (plus ? O_RDWR : access);
-}
-
-// fopen()'s flags for the plain (unrestricted) open.
+// fopen()'s flags for a mode string ("r", "w", "a", each with an optional "+").
 int plain_open_flags(const char *mode)
 {
 	int flags = 0;
@@ -100,6 +71,19 @@ int plain_open_flags(const char *mode)
 		}
 	}
 	return flags | (plus ? O_RDWR : access);
+}
+
+int restricted_open_flags(const char *mode)
+{
+	int flags = plain_open_flags(mode);
+	if (getenv("CORVELANE_UNSAFE_ALLOW_SYMLINKS") == nullptr) {
+		flags |= O_NOFOLLOW;
+	}
+	if (strchr(mode, 'w')) {
+		// Exclusive: a pre-planted file or link at the path must not be written through.
+		flags |= O_EXCL;
+	}
+	return flags;
 }
 
 // The open itself never blocks: a FIFO without a writer would otherwise hold the caller (the

@@ -118,6 +118,8 @@ struct listener {
 
 	/* @@LISTENER-MORE@@ other modules' listener fields go here, each with a comment */
 	bool proxy_require_tls; /* proxy_v2: refuse connections whose PROXY header reports no TLS */
+	bool config_block;		/* made by a "listener" line of the configuration (not -p or a default) */
+	bool security_unmatched; /* scoped reload found no block for it: every client is refused */
 };
 
 /* Entry of g_listensock: what the multiplexer gets back for a ready listening socket. */

@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "bridge.h"
@@ -323,6 +324,7 @@ int add_listener(parse_ctx &pc, const char *value)
 			return CORV_ERR_NOMEM;
 		}
 	}
+	l->config_block = true;
 	pc.listener_index = config->listener_count - 1;
 	return CORV_ERR_SUCCESS;
 }
@@ -944,15 +946,16 @@ int config__read_file(struct broker_config *config, const char *path, int level)
 		}
 		if(pc.reloading && !reloadable(name.c_str())) {
 			if(!strcmp(name.c_str(), "listener")) {
-				/* The block's reloadable settings go to a stand-in listener; config__reload hands
-				 * them to the running listener at the same position. */
+				/* The block's reloadable settings go to a stand-in listener with the block's address;
+				 * config__reload hands them to the running listener of that address. */
 				pc.in_skipped_listener = true;
-				if(add_port_listener(pc.config, 0)) {
+				rc = add_listener(pc, value.c_str());
+				if(rc == CORV_ERR_NOMEM) {
 					log__printf(nullptr, CORV_LOG_ERR, "Error: Out of memory in %s line %d.", path, pc.line);
-					rc = CORV_ERR_NOMEM;
+				}
+				if(rc) {
 					break;
 				}
-				pc.listener_index = pc.config->listener_count - 1;
 			}
 			continue;
 		}
@@ -1097,19 +1100,61 @@ int config__reload(struct broker_config *config)
 		g->auto_id_prefix_len = f->auto_id_prefix_len;
 	}
 	if(config->listener_scoped_security) {
-		/* Listener blocks are matched by position: listeners are not created again by a reload,
-		 * but their security settings are reloaded like the global ones. */
-		for(int i = 0; i < config->listener_count && i < fresh.listener_count; i++) {
-			struct security_settings *ls = config->listeners[i].security_options;
-			struct security_settings *fs = fresh.listeners[i].security_options;
-			if(!ls || !fs) {
+		/* A block belongs to the running listener of the same address (port and bind address, or
+		 * socket path): listeners are not created again by a reload, but their security settings
+		 * are reloaded like the global ones. A listener whose block is gone refuses everyone. */
+		auto same_address = [](const struct listener *a, const struct listener *b) {
+			auto eq = [](const char *x, const char *y) { return (!x && !y) || (x && y && !strcmp(x, y)); };
+			if(a->port == 0 || b->port == 0) {
+				return a->port == b->port && eq(a->unix_socket_path, b->unix_socket_path);
+			}
+			return a->port == b->port && eq(a->host, b->host);
+		};
+		auto address = [](const struct listener *l) {
+			if(l->port == 0) {
+				return std::string(l->unix_socket_path ? l->unix_socket_path : "");
+			}
+			return std::string(l->host ? l->host : "*") + ":" + std::to_string(l->port);
+		};
+		std::vector<bool> used((size_t)fresh.listener_count, false);
+		for(int i = 0; i < config->listener_count; i++) {
+			struct listener *l = &config->listeners[i];
+			struct security_settings *ls = l->security_options;
+			if(!l->config_block || !ls) {
 				continue;
 			}
+			int match = -1;
+			for(int j = 0; j < fresh.listener_count; j++) {
+				if(!used[(size_t)j] && fresh.listeners[j].security_options && same_address(l, &fresh.listeners[j])) {
+					match = j;
+					break;
+				}
+			}
+			if(match < 0) {
+				if(!l->security_unmatched) {
+					log__printf(nullptr, CORV_LOG_ERR,
+						"Error: Listener %s has no block in the reloaded configuration; it refuses all clients until its block is restored.",
+						address(l).c_str());
+				}
+				l->security_unmatched = true;
+				continue;
+			}
+			used[(size_t)match] = true;
+			l->security_unmatched = false;
+			struct security_settings *fs = fresh.listeners[match].security_options;
 			ls->allow_anonymous = fs->allow_anonymous;
 			ls->allow_zero_length_clientid = fs->allow_zero_length_clientid;
 			take_string(&ls->password_file, &fs->password_file);
 			take_string(&ls->acl_file, &fs->acl_file);
 			take_string(&ls->psk_file, &fs->psk_file);
+		}
+		for(int j = 0; j < fresh.listener_count; j++) {
+			if(!used[(size_t)j]) {
+				const struct listener *n = &fresh.listeners[j];
+				log__printf(nullptr, CORV_LOG_WARNING,
+					"Warning: Listener %s is new in the reloaded configuration; a new listener needs a restart.",
+					address(n).c_str());
+			}
 		}
 	} else {
 		for(int i = 0; i < config->listener_count; i++) {

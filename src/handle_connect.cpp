@@ -559,6 +559,11 @@ int connect_steps(struct corvelane *context, connect_locals &locals, bool *hande
 				context->id);
 		return CORV_ERR_CONN_REFUSED;
 	}
+	if(listener->security_unmatched){
+		/* The listener's block left the configuration: its security is unknown, so nobody gets in. */
+		send__connack(context, 0, v5_or(context, MQTT_RC_NOT_AUTHORIZED, CONNACK_REFUSED_NOT_AUTHORIZED), nullptr);
+		return CORV_ERR_AUTH;
+	}
 
 	will__clear(context);
 	context->will = locals.will;

@@ -35,6 +35,9 @@ int corvelane_basic_auth(struct corvelane *context)
 	if(!context) {
 		return CORV_ERR_INVAL;
 	}
+	if(context->listener && context->listener->security_unmatched) {
+		return CORV_ERR_AUTH;
+	}
 	bool deferred = false;
 	struct security_settings *global = db.config ? &db.config->global_security_options : nullptr;
 	if(global) {

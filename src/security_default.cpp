@@ -305,6 +305,10 @@ int corvelane_security_apply_default(void)
 		if(context->bridge || context->sock == -1 || !context->listener) {
 			continue;
 		}
+		if(context->listener->security_unmatched) {
+			refused.push_back({context, false});
+			continue;
+		}
 		/* A plugin admitted these through extended or delayed authentication; the password file
 		 * and the anonymous rule never judged them, so a reload of those does not either. */
 		if(context->auth_method || context->admitted_delayed) {

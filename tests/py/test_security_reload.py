@@ -225,8 +225,11 @@ def test_reload_does_not_rehash_unchanged_users(broker_factory, tmp_path):
         c.close()
 
 
-@pytest.mark.parametrize("change", ["anonymous turned off", "password file added"])
+@pytest.mark.parametrize("change", ["anonymous turned off", "password file added",
+                                    "blocks swapped", "block prepended", "block removed"])
 def test_scoped_listener_security_settings_reload(broker_factory, tmp_path, change):
+    """Each block's settings reach the running listener of its address, wherever the block now stands;
+    a listener whose block is gone refuses everyone."""
     pw = make_password_file(tmp_path / "pw", {"alice": "alice-pw"})
     other = free_port()
     b = broker_factory(listener=False, config=[
@@ -239,20 +242,36 @@ def test_scoped_listener_security_settings_reload(broker_factory, tmp_path, chan
     bystander = Client(other, "bystander", "mallory", "x")
     text = b.config_path.read_text()
     first, second = text.split(f"listener {other}")
-    if change == "anonymous turned off":
-        first = first.replace("allow_anonymous true", "allow_anonymous false")
-    else:
+    second = f"listener {other}" + second
+    own = f"listener {b.port} 127.0.0.1\nallow_anonymous true\n"
+    assert own in first
+    head, first = first.split(own)
+    first = own + first
+    if change == "password file added":
         first += f"password_file {pw}\n"
-    b.config_path.write_text(first + f"listener {other}" + second)
+    elif change != "block removed":
+        first = first.replace("allow_anonymous true", "allow_anonymous false")
+    new_text = {
+        "blocks swapped": head + second + "\n" + first,
+        "block prepended": head + f"listener {free_port()} 127.0.0.1\nallow_anonymous true\n" + first + second,
+        "block removed": head + second,
+    }.get(change, head + first + second)
+    b.config_path.write_text(new_text)
     b.signal(signal.SIGHUP)
     assert b.wait_for_log("Reloading config")
-    if change == "anonymous turned off":
-        assert anon.disconnected.wait(TIMEOUT), "anonymous client kept after anonymous access was turned off"
-        assert connack_of(b.port) == 5
-    else:
+    if change == "password file added":
         assert named.disconnected.wait(TIMEOUT), "user unknown to the new password file stays connected"
         assert connack_of(b.port, "mallory", "x") == 5
         assert connack_of(b.port, "alice", "alice-pw") == 0
+    else:
+        assert anon.disconnected.wait(TIMEOUT), "anonymous client kept after anonymous access was turned off"
+        assert connack_of(b.port) == 5
+    if change == "block removed":
+        assert named.disconnected.wait(TIMEOUT), "client of a listener without a block stays connected"
+        assert connack_of(b.port, "alice", "alice-pw") == 5
+        assert b.wait_for_log(rf"Listener 127\.0\.0\.1:{b.port} has no block")
+    if change == "block prepended":
+        assert b.wait_for_log("is new in the reloaded configuration; a new listener needs a restart")
     # The other listener's settings did not change.
     assert connack_of(other) == 0
     assert not bystander.disconnected.is_set()

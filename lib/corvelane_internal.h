@@ -285,6 +285,7 @@ struct corvelane {
 	struct will_delay_item *will_delay_entry;
 	uint16_t remote_port;
 	int events; /* epoll interest currently registered */
+	bool input_paused; /* broker: no reading while its authentication is pending (bytes wait in the buffers) */
 
 	/* @@FRONTENDS@@ WebSocket, HTTP upgrade and PROXY read state (their owners add fields here). */
 	struct ws_frame_state wsd;		/* websockets: frame reader state (transport corv_t_ws) */

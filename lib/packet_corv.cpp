@@ -964,6 +964,10 @@ int read_packets(struct corvelane *ctx)
 
 	while(true) {
 		if(ctx->state == corv_cs_connect_pending) return CORV_ERR_SUCCESS;
+#ifdef WITH_BROKER
+		/* The CONNECT is still being judged: what follows it waits in the buffer. */
+		if(ctx->state == corv_cs_delayed_auth) return CORV_ERR_SUCCESS;
+#endif
 		/* A handler may have closed the connection while earlier packets of this read ran. */
 		if(!net__is_connected(ctx) || !in->read_buf) return CORV_ERR_SUCCESS;
 

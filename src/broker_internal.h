@@ -330,6 +330,9 @@ void signal__setup(void);
 int corvelane_main_loop(struct listener_socket *listensock, int listensock_count);
 /* A timer module's request to run the periodic work again within `ms` milliseconds. */
 void loop__update_next_event(time_t ms);
+/* Whether password checks are waiting for a later pass: the multiplexer then does not sleep, so a
+ * queue of logins is worked off at once, a few checks per pass. */
+bool password_file__checks_waiting(void);
 
 /* ===================================================================================================
  * Connection services (context.cpp)
@@ -398,6 +401,11 @@ int mux__add_listeners(struct listener_socket *listensock, int listensock_count)
 int mux__delete_listeners(struct listener_socket *listensock, int listensock_count);
 int mux__add_out(struct corvelane *context);
 int mux__remove_out(struct corvelane *context);
+/* Stops reading a connection whose CONNECT is still being judged: what it sent after the CONNECT
+ * waits in its buffers (and the socket) instead of being handled before the session exists. */
+void mux__pause_input(struct corvelane *context);
+/* Reads again, first handling what waited in the buffers, in order. May end the connection. */
+void mux__resume_input(struct corvelane *context);
 int mux__new(struct corvelane *context);
 int mux__delete(struct corvelane *context);
 int mux__handle(void);
@@ -408,6 +416,8 @@ int mux_epoll__add_listeners(struct listener_socket *listensock, int listensock_
 int mux_epoll__delete_listeners(struct listener_socket *listensock, int listensock_count);
 int mux_epoll__add_out(struct corvelane *context);
 int mux_epoll__remove_out(struct corvelane *context);
+void mux_epoll__set_input(struct corvelane *context, bool paused);
+void mux_epoll__read_now(struct corvelane *context);
 int mux_epoll__new(struct corvelane *context);
 int mux_epoll__delete(struct corvelane *context);
 int mux_epoll__handle(void);

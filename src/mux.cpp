@@ -26,6 +26,20 @@ int mux__remove_out(struct corvelane *context)
 	return mux_epoll__remove_out(context);
 }
 
+void mux__pause_input(struct corvelane *context)
+{
+	mux_epoll__set_input(context, true);
+}
+
+void mux__resume_input(struct corvelane *context)
+{
+	if(!context->input_paused) {
+		return;
+	}
+	mux_epoll__set_input(context, false);
+	mux_epoll__read_now(context);
+}
+
 int mux__new(struct corvelane *context)
 {
 	return mux_epoll__new(context);

@@ -73,22 +73,32 @@ static int rearm(struct corvelane *context, uint32_t events, const char *errmsg)
 	return 0;
 }
 
+/* The interest to register: reading unless paused, writing when asked for. */
+static void set_events(struct corvelane *context, uint32_t want, const char *errmsg)
+{
+	if(context->sock != -1 && (uint32_t)context->events != want) {
+		rearm(context, want, errmsg);
+	}
+	context->events = (int)want;
+}
+
 int mux_epoll__add_out(struct corvelane *context)
 {
-	if(context->sock != -1 && !(context->events & EPOLLOUT)) {
-		rearm(context, EPOLLIN | EPOLLOUT, "Error in epoll re-registering to EPOLLOUT: %s");
-	}
-	context->events = EPOLLIN | EPOLLOUT;
+	set_events(context, (context->input_paused ? 0u : (uint32_t)EPOLLIN) | EPOLLOUT, "Error in epoll re-registering to EPOLLOUT: %s");
 	return CORV_ERR_SUCCESS;
 }
 
 int mux_epoll__remove_out(struct corvelane *context)
 {
-	if(context->sock != -1 && (context->events & EPOLLOUT)) {
-		rearm(context, EPOLLIN, "Error in epoll re-registering to EPOLLIN: %s");
-	}
-	context->events = EPOLLIN;
+	set_events(context, context->input_paused ? 0u : (uint32_t)EPOLLIN, "Error in epoll re-registering to EPOLLIN: %s");
 	return CORV_ERR_SUCCESS;
+}
+
+void mux_epoll__set_input(struct corvelane *context, bool paused)
+{
+	context->input_paused = paused;
+	set_events(context, (paused ? 0u : (uint32_t)EPOLLIN) | ((uint32_t)context->events & EPOLLOUT),
+			   "Error in epoll re-registering: %s");
 }
 
 int mux_epoll__new(struct corvelane *context)
@@ -147,7 +157,19 @@ static void loop_handle_reads(struct corvelane *context)
 			do_disconnect(context, rc);
 			return;
 		}
+		if(context->state == corv_cs_delayed_auth) {
+			/* Its CONNECT waits for its check; the rest is handled once that is done. */
+			mux__pause_input(context);
+			return;
+		}
 	} while(context->sock != -1 && context->ssl && SSL_pending(context->ssl));
+}
+
+void mux_epoll__read_now(struct corvelane *context)
+{
+	if(context->sock != -1) {
+		loop_handle_reads(context);
+	}
 }
 
 /* Writes pending output; false when the connection was ended. */
@@ -175,7 +197,7 @@ static bool loop_handle_write(struct corvelane *context)
 int mux_epoll__handle(void)
 {
 	net__accept_check_resume();
-	int count = epoll_wait(db.epoll_fd, ep_events, MAX_EVENTS, 100);
+	int count = epoll_wait(db.epoll_fd, ep_events, MAX_EVENTS, password_file__checks_waiting() ? 0 : 100);
 	int wait_errno = errno;
 
 	db.now_s = corvelane_time();

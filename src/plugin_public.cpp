@@ -495,7 +495,10 @@ void corvelane_complete_basic_auth(const char *clientid, int result)
 		int rc = connect__on_authorised(context, nullptr, 0);
 		if(rc) {
 			do_disconnect(context, rc);
+			return;
 		}
+		/* What the client sent after its CONNECT is handled now, in order. */
+		mux__resume_input(context);
 		return;
 	}
 	send__connack(context, 0,

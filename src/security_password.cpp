@@ -304,6 +304,11 @@ void password_file__next_pass(void)
 	}
 }
 
+bool password_file__checks_waiting(void)
+{
+	return !check_queue.empty();
+}
+
 void password_file__rejudging(bool on)
 {
 	rejudging = on;

@@ -10,7 +10,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import free_port, wait_until
-from connect_raw import Raw, connect, read_connack, subscribe
+from connect_raw import Raw, connect, mqtt_str, packet, read_connack, subscribe
 from pubsub_helpers import Peer
 from test_security_files import Client, connack_of, make_password_file
 
@@ -299,6 +299,42 @@ def test_login_flood_is_checked_a_few_per_pass(broker_factory, tmp_path):
     b.signal(signal.SIGHUP)
     assert legit.closed(TIMEOUT)
     for raw in attackers + [legit, established]:
+        raw.close()
+
+
+@pytest.mark.parametrize("version", [4, 5])
+def test_packets_after_a_queued_login_wait_for_its_check(broker_factory, tmp_path, version):
+    """A client may send its first PUBLISH in the same write as its CONNECT; while the password check
+    waits its turn, that PUBLISH waits too and is handled once the session exists."""
+    pw = make_password_file(tmp_path / "pw", {"alice": "alice-pw"})
+    b = broker_factory(config=[f"password_file {pw}"], listener_config="allow_anonymous false")
+    attackers = [Raw(b.port) for _ in range(20)]
+    for i, raw in enumerate(attackers):
+        raw.send(connect(f"attacker-{i}", username="alice", password="wrong"))
+    v5 = version == 5
+    publish = packet(0x32, mqtt_str("pipe/topic") + b"\x00\x07" + (b"\x00" if v5 else b"") + b"hello")
+    legit = Raw(b.port)
+    legit.send(connect("legit", version=version, username="alice", password="alice-pw") + publish)
+    assert read_connack(legit, v5=v5, timeout=30)[1] == 0
+    cmd, body = legit.read_packet(timeout=30)
+    assert cmd == 0x40 and body[:2] == b"\x00\x07", (hex(cmd), body)
+    assert b.wait_for_log(r"Password checks waiting: \d+\.")
+    for raw in attackers + [legit]:
+        raw.close()
+
+
+def test_login_queue_is_worked_off_without_sleeping(broker_factory, tmp_path):
+    """With checks waiting, the loop goes straight on to the next pass: a burst of logins against a
+    cheap hash is answered long before the pre-CONNECT deadline would close any of them."""
+    from test_security_files import passwd
+    pw = tmp_path / "pw"
+    assert passwd("-I", "1", "-c", "-b", pw, "alice", "alice-pw")[0] == 0
+    b = broker_factory(config=[f"password_file {pw}"], listener_config="allow_anonymous false")
+    attackers = [Raw(b.port) for _ in range(500)]
+    for i, raw in enumerate(attackers):
+        raw.send(connect(f"attacker-{i}", username="alice", password="wrong"))
+    assert [read_connack(raw, timeout=30)[1] for raw in attackers] == [5] * len(attackers)
+    for raw in attackers:
         raw.close()
 
 

@@ -132,6 +132,18 @@ ssize_t map_tls_failure(struct corvelane *ctx, int ret)
 				ERR_clear_error();
 				return 0;
 			}
+			/* Plain text on a TLS port (an HTTP health check, a client without TLS) is the peer's
+			 * mistake, not an OpenSSL fault: one line that says so. */
+			unsigned long first = ERR_peek_error();
+			int reason = ERR_GET_LIB(first) == ERR_LIB_SSL ? ERR_GET_REASON(first) : 0;
+			if(reason == SSL_R_HTTP_REQUEST || reason == SSL_R_HTTPS_PROXY_REQUEST || reason == SSL_R_WRONG_VERSION_NUMBER) {
+				ERR_clear_error();
+				log__printf(ctx, CORV_LOG_NOTICE, "Client %s: not a TLS connection (%s); closing.",
+							ctx->address ? ctx->address : "unknown",
+							reason == SSL_R_WRONG_VERSION_NUMBER ? "no TLS handshake" : "plain HTTP request");
+				errno = EPROTO;
+				return -1;
+			}
 			unsigned long e;
 			int num = 0;
 			char buf[256];

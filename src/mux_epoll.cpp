@@ -73,7 +73,7 @@ static int rearm(struct corvelane *context, uint32_t events, const char *errmsg)
 	return 0;
 }
 
-/* The interest to register: reading unless paused, writing when asked for. */
+/* The interest to register: reading unless paused (then only the peer's close), writing when asked for. */
 static void set_events(struct corvelane *context, uint32_t want, const char *errmsg)
 {
 	if(context->sock != -1 && (uint32_t)context->events != want) {
@@ -84,20 +84,20 @@ static void set_events(struct corvelane *context, uint32_t want, const char *err
 
 int mux_epoll__add_out(struct corvelane *context)
 {
-	set_events(context, (context->input_paused ? 0u : (uint32_t)EPOLLIN) | EPOLLOUT, "Error in epoll re-registering to EPOLLOUT: %s");
+	set_events(context, (context->input_paused ? (uint32_t)EPOLLRDHUP : (uint32_t)EPOLLIN) | EPOLLOUT, "Error in epoll re-registering to EPOLLOUT: %s");
 	return CORV_ERR_SUCCESS;
 }
 
 int mux_epoll__remove_out(struct corvelane *context)
 {
-	set_events(context, context->input_paused ? 0u : (uint32_t)EPOLLIN, "Error in epoll re-registering to EPOLLIN: %s");
+	set_events(context, context->input_paused ? (uint32_t)EPOLLRDHUP : (uint32_t)EPOLLIN, "Error in epoll re-registering to EPOLLIN: %s");
 	return CORV_ERR_SUCCESS;
 }
 
 void mux_epoll__set_input(struct corvelane *context, bool paused)
 {
 	context->input_paused = paused;
-	set_events(context, (paused ? 0u : (uint32_t)EPOLLIN) | ((uint32_t)context->events & EPOLLOUT),
+	set_events(context, (paused ? (uint32_t)EPOLLRDHUP : (uint32_t)EPOLLIN) | ((uint32_t)context->events & EPOLLOUT),
 			   "Error in epoll re-registering: %s");
 }
 
@@ -225,6 +225,11 @@ int mux_epoll__handle(void)
 
 		struct corvelane *context = (struct corvelane *)ev->data.ptr;
 		if(context->sock == -1) {
+			continue;
+		}
+		if(context->input_paused && (ev->events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+			/* It left before its CONNECT was judged; what it sent after it is of no use now. */
+			do_disconnect(context, CORV_ERR_CONN_LOST);
 			continue;
 		}
 		bool tls_handshaking = context->ssl && context->state == corv_cs_new;

@@ -164,6 +164,8 @@ REFUSALS = {
                                         r"rejected, PROXY v2 header expected, signature or version wrong\."),
     "proxy v2 unknown command": ("proxy_protocol v2", PROXY_V2_SIGNATURE + b"\x2f\x11\x00\x0c" + b"\x00" * 12,
                                  r"rejected, PROXY v2 header with unknown command\."),
+    "proxy v2 version 3": ("proxy_protocol v2", PROXY_V2_SIGNATURE + b"\x31\x11\x00\x0c" + b"\x00" * 12,
+                           r"rejected, PROXY v2 header expected, signature or version wrong\."),
     "proxy v2 LOCAL": ("proxy_protocol v2", PROXY_V2_SIGNATURE + b"\x20\x00\x00\x00",
                        r"closed, PROXY v2 header names no client\."),
 }
@@ -180,10 +182,22 @@ def test_refused_front_end_connection_logs_why(broker_factory, case):
     assert b.wait_for_log(r"Connection from 127\.0\.0\.1:\d+ " + line), b.log()
 
 
-def test_health_check_on_a_tls_port_logs_no_error(broker_factory, pki):
+@pytest.mark.parametrize("probe", [b"", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", b"\x10\x0c\x00\x04MQTT\x04\x02\x00\x3c\x00\x00"],
+                         ids=["bare close", "plain HTTP request", "MQTT without TLS"])
+def test_health_check_on_a_tls_port_logs_no_error(broker_factory, pki, probe):
     b = broker_factory(listener_config=tls_listener(pki))
     for _ in range(3):
-        socket.create_connection(("127.0.0.1", b.port), timeout=TIMEOUT).close()
+        s = socket.create_connection(("127.0.0.1", b.port), timeout=TIMEOUT)
+        if probe:
+            s.sendall(probe)
+            try:
+                while s.recv(100):  # at most an alert, then the broker's close
+                    pass
+            except ConnectionResetError:
+                pass
+        s.close()
+    if probe:
+        assert b.wait_for_log(r"Client 127\.0\.0\.1: not a TLS connection")
     # A real client afterwards: by its CONNACK the broker has read the earlier closes.
     raw = raw_on(b.port, tls=True)
     raw.send(connect("after-checks"))

@@ -47,6 +47,24 @@ def raise_limits():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+# With --pin the broker runs on one CPU and the load generator on the others, so the scheduler
+# cannot move them onto each other's core between runs: the biggest source of run-to-run noise.
+BROKER_CPUS = None
+LOADGEN_CPUS = None
+
+
+def broker_preexec():
+    raise_limits()
+    if BROKER_CPUS:
+        os.sched_setaffinity(0, BROKER_CPUS)
+
+
+def loadgen_preexec():
+    raise_limits()
+    if LOADGEN_CPUS:
+        os.sched_setaffinity(0, LOADGEN_CPUS)
+
+
 def start_broker(binary, workdir):
     port = free_port()
     conf = os.path.join(workdir, "bench.conf")
@@ -54,7 +72,7 @@ def start_broker(binary, workdir):
         f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\n")
     log = open(os.path.join(workdir, "broker.log"), "w")
     proc = subprocess.Popen([binary, "-c", conf], stdout=log, stderr=subprocess.STDOUT,
-                            preexec_fn=raise_limits)
+                            preexec_fn=broker_preexec)
     deadline = time.time() + 10
     while time.time() < deadline:
         try:
@@ -77,7 +95,7 @@ def run(loadgen, broker, args, duration, timeout):
                 cmd += ["--duration", str(duration)]
             cmd += args
             out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                                 preexec_fn=raise_limits)
+                                 preexec_fn=loadgen_preexec)
             if out.returncode != 0 and not out.stdout.strip():
                 return {"error": out.stderr.strip() or f"exit {out.returncode}"}
             result = json.loads(out.stdout.strip().splitlines()[-1])
@@ -158,7 +176,16 @@ def main():
                          "alternating with this one; prints new/baseline per scenario")
     ap.add_argument("--runs", type=int, default=None,
                     help="runs per broker and scenario, best one counts (default 1, 2 with --baseline)")
+    ap.add_argument("--pin", type=int, metavar="CPU", default=None,
+                    help="run the broker on this CPU and the load generator on the other CPUs")
     opts = ap.parse_args()
+    if opts.pin is not None:
+        global BROKER_CPUS, LOADGEN_CPUS
+        allowed = os.sched_getaffinity(0)
+        if opts.pin not in allowed or len(allowed) < 2:
+            sys.exit(f"Error: --pin {opts.pin}: CPU not available to this process (have {sorted(allowed)})")
+        BROKER_CPUS = {opts.pin}
+        LOADGEN_CPUS = allowed - BROKER_CPUS
     broker = binary_of(opts.build)
     loadgen = os.path.join(opts.build, "bench", "corv_loadgen")
     if not os.access(loadgen, os.X_OK):

@@ -239,6 +239,9 @@ struct broker_state {
 	struct base_msg *msg_store;
 	time_t now_s;	   /* monotonic seconds, refreshed after every multiplexer wait */
 	time_t now_real_s; /* wall-clock seconds, same moments */
+	/* The same wall-clock reading with nanoseconds (tv_sec 0 until the first wait): new store ids
+	 * take their time from it instead of reading the clock for every message. */
+	struct timespec now_real_ts;
 	uint64_t node_id;
 	int msg_store_count;
 	uint64_t msg_store_bytes;

@@ -41,8 +41,13 @@ void store_unlink(struct base_msg *msg)
 
 uint64_t db__new_msg_id(void)
 {
-	struct timespec ts;
-	clock_gettime(CLOCK_REALTIME, &ts);
+	/* Within a multiplexer round the round's clock reading serves: the ids only need to grow and
+	 * carry roughly the time they were issued, and reading the clock per message was a measurable
+	 * share of routing. */
+	struct timespec ts = db.now_real_ts;
+	if(ts.tv_sec == 0) {
+		clock_gettime(CLOCK_REALTIME, &ts);
+	}
 	uint64_t id = db.node_id_shifted;
 	id |= ((static_cast<uint64_t>(ts.tv_sec) - store_id_epoch) << 23) & 0x3FFFFFFF800000ULL;
 	id |= (static_cast<uint64_t>(ts.tv_nsec) >> 7) & 0xFFFFFFULL;

@@ -201,7 +201,8 @@ int mux_epoll__handle(void)
 	int wait_errno = errno;
 
 	db.now_s = corvelane_time();
-	db.now_real_s = time(nullptr);
+	clock_gettime(CLOCK_REALTIME, &db.now_real_ts);
+	db.now_real_s = db.now_real_ts.tv_sec;
 
 	if(count == -1) {
 		if(wait_errno != EINTR) {

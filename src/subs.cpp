@@ -19,12 +19,55 @@ namespace {
 unsigned hashv_plus;
 unsigned hashv_hash;
 
+/* Tree levels are short strings, looked up several times per published message: the byte-wise
+ * default hash of the hash tables was the largest single cost of routing. This one mixes eight
+ * bytes at a time. It is seeded once per process, so colliding level names cannot be prepared in
+ * advance. Every lookup and insert of a tree table must use it. */
+uint64_t level_hash_seed;
+
+unsigned level_hash(const char *level, size_t len)
+{
+	constexpr uint64_t mul = 0xff51afd7ed558ccdULL;
+	uint64_t h = level_hash_seed ^ (len * 0x9E3779B97F4A7C15ULL);
+	const char *end = level + len;
+	while(end - level >= 8) {
+		uint64_t word;
+		memcpy(&word, level, 8);
+		h = (h ^ word) * mul;
+		h ^= h >> 32;
+		level += 8;
+	}
+	/* The rest is read with fixed-size loads (overlapping where needed): a variable-length copy
+	 * went through the stack and stalled every lookup. */
+	size_t rest = static_cast<size_t>(end - level);
+	if(rest) {
+		uint64_t word;
+		if(len >= 8) {
+			memcpy(&word, end - 8, 8);
+		} else if(rest >= 4) {
+			uint32_t lo, hi;
+			memcpy(&lo, level, 4);
+			memcpy(&hi, end - 4, 4);
+			word = (static_cast<uint64_t>(lo) << 32) | hi;
+		} else {
+			word = (static_cast<uint64_t>(static_cast<uint8_t>(level[0])) << 16)
+				   | (static_cast<uint64_t>(static_cast<uint8_t>(level[rest / 2])) << 8)
+				   | static_cast<uint8_t>(end[-1]);
+		}
+		h = (h ^ word) * mul;
+	}
+	h ^= h >> 33;
+	h *= 0xc4ceb9fe1a85ec53ULL;
+	h ^= h >> 29;
+	return static_cast<unsigned>(h);
+}
+
 constexpr uint8_t sub_opt_qos_mask = 0x03;
 
 struct subhier *hier_find(struct subhier *table, const char *topic, size_t len)
 {
 	struct subhier *found = nullptr;
-	HASH_FIND(hh, table, topic, len, found);
+	HASH_FIND_BYHASHVALUE(hh, table, topic, len, level_hash(topic, len), found);
 	return found;
 }
 
@@ -46,7 +89,7 @@ struct subhier *hier_add(struct subhier *parent, struct subhier **table, const c
 	node->topic_len = static_cast<uint16_t>(len);
 	memcpy(node->topic, topic, len);
 	node->topic[len] = '\0';
-	HASH_ADD_KEYPTR(hh, *table, node->topic, node->topic_len, node);
+	HASH_ADD_KEYPTR_BYHASHVALUE(hh, *table, node->topic, node->topic_len, level_hash(node->topic, len), node);
 	return node;
 }
 
@@ -302,10 +345,21 @@ int sub__mount_filter(const char *mount_point, char **filter)
 	return CORV_ERR_SUCCESS;
 }
 
+struct subhier *sub__hier_find(struct subhier *table, const char *level, size_t len)
+{
+	return hier_find(table, level, len);
+}
+
 int sub__init(void)
 {
-	HASH_VALUE("+", 1, hashv_plus);
-	HASH_VALUE("#", 1, hashv_hash);
+	/* Seeded only once: the trees may already hold levels hashed with it. */
+	while(level_hash_seed == 0) {
+		if(corvelane_getrandom(&level_hash_seed, sizeof(level_hash_seed))) {
+			return CORV_ERR_UNKNOWN;
+		}
+	}
+	hashv_plus = level_hash("+", 1);
+	hashv_hash = level_hash("#", 1);
 	if(!hier_find(db.shared_subs, "", 0) && !hier_add(nullptr, &db.shared_subs, "", 0)) {
 		return CORV_ERR_NOMEM;
 	}

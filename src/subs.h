@@ -83,6 +83,9 @@ int sub__messages_queue(const char *source_id, uint8_t qos, struct base_msg **ms
 void sub__tree_print(struct subhier *hier, int level);
 /* The same print into `out` (any stdio stream, e.g. a memory stream). */
 void sub__tree_fprint(FILE *out, struct subhier *hier, int level);
+/* The node for one level (`len` bytes) in a table of tree nodes (a root table or a node's
+ * children), or NULL. The tables use their own hash function, so plain uthash lookups miss. */
+struct subhier *sub__hier_find(struct subhier *table, const char *level, size_t len);
 /* Frees a whole tree. */
 void subhier_clean(struct subhier **subhier);
 

@@ -59,19 +59,58 @@ TEST(SubTokenise, Table)
 
 using SubsTest = MsgflowTest;
 
+/* Levels that differ in one byte anywhere (each length class reads its bytes differently) must
+ * spread over the buckets: a hash that skips bytes puts them on one chain and routing slows down
+ * with every subscription. */
+TEST_F(SubsTest, LevelsSpreadOverTheBuckets)
+{
+	corvelane *c = client("c1");
+	std::vector<std::string> levels;
+	for(size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 23}) {
+		for(size_t pos = 0; pos < len; pos++) {
+			for(char v = 'a'; v <= 'z'; v++) {
+				std::string level(len, 'm');
+				level[pos] = v;
+				levels.push_back(level);
+			}
+		}
+	}
+	std::sort(levels.begin(), levels.end());
+	levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+	for(const auto &level : levels) {
+		ASSERT_EQ(subscribe(c, ("t/" + level).c_str(), 0), 0) << level;
+	}
+
+	subhier *root = sub__hier_find(db.normal_subs, "", 0);
+	ASSERT_NE(root, nullptr);
+	subhier *t = sub__hier_find(root->children, "", 0);
+	ASSERT_NE(t, nullptr);
+	t = sub__hier_find(t->children, "t", 1);
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(HASH_COUNT(t->children), levels.size());
+	for(const auto &level : levels) {
+		EXPECT_NE(sub__hier_find(t->children, level.data(), level.size()), nullptr) << level;
+	}
+	const UT_hash_table *table = t->children->hh.tbl;
+	unsigned longest = 0;
+	for(unsigned b = 0; b < table->num_buckets; b++) {
+		longest = std::max(longest, table->buckets[b].count);
+	}
+	EXPECT_LE(longest, 16u) << levels.size() << " levels in " << table->num_buckets << " buckets";
+	EXPECT_EQ(table->noexpand, 0u);
+}
+
 TEST_F(SubsTest, TreeShapeAndPruning)
 {
 	corvelane *c = client("c1");
 	ASSERT_EQ(subscribe(c, "a/b/c/d/e", 1), 0);
 
-	subhier *root = nullptr;
-	HASH_FIND(hh, db.normal_subs, "", 0, root);
+	subhier *root = sub__hier_find(db.normal_subs, "", 0);
 	ASSERT_NE(root, nullptr);
 	subhier *node = root;
 	for(const char *level : {"", "a", "b", "c", "d", "e"}) {
 		ASSERT_EQ(HASH_COUNT(node->children), 1u) << level;
-		subhier *child = nullptr;
-		HASH_FIND(hh, node->children, level, strlen(level), child);
+		subhier *child = sub__hier_find(node->children, level, strlen(level));
 		ASSERT_NE(child, nullptr) << level;
 		if(strcmp(level, "e")) {
 			EXPECT_EQ(child->subs, nullptr) << level;

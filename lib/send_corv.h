@@ -49,6 +49,17 @@ int send__real_publish(struct corvelane *ctx, uint16_t mid, const char *topic, u
 int send__publish(struct corvelane *ctx, uint16_t mid, const char *topic, uint32_t payloadlen, const void *payload,
 				  uint8_t qos, bool retain, bool dup, uint32_t subscription_identifier,
 				  const corvelane_property *properties, uint32_t expiry_interval);
+#ifdef WITH_BROKER
+/* send__publish (not a duplicate, no subscription identifier) for a connection that takes the
+ * stored message's PUBLISH exactly as the publish cache already holds it: MQTT 3.1/3.1.1, no
+ * message-out plugin, no mount point, not a bridge, debug lines off. Every step send__publish
+ * would take is then a no-op, so the cached bytes are queued at once (same metrics).
+ * CORV_ERR_NOT_FOUND when any of that does not hold or the cache has another message: the caller
+ * then takes send__publish. */
+int send__publish_cached(struct corvelane *ctx, uint16_t mid, const char *topic, uint32_t payloadlen,
+						 const void *payload, uint8_t qos, bool retain, const corvelane_property *properties,
+						 uint32_t expiry_interval);
+#endif
 
 /* CONNECT. Protocol name and level from ctx->protocol (3, 4 or 5; anything else 3). Broker build:
  * client id, username and password come from the bridge's remote settings where set; the bridge

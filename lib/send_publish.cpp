@@ -272,6 +272,33 @@ int send__publish(struct corvelane *ctx, uint16_t mid, const char *topic, uint32
 	return rc;
 }
 
+int send__publish_cached(struct corvelane *ctx, uint16_t mid, const char *topic, uint32_t payloadlen,
+						 const void *payload, uint8_t qos, bool retain, const corvelane_property *properties,
+						 uint32_t expiry_interval)
+{
+	if(!proto__publish_store_id || !topic || qos > 2) return CORV_ERR_NOT_FOUND;
+	if(ctx->protocol == PROTOCOL_VERSION_v5 || ctx->bridge || ctx->maximum_packet_size != 0) return CORV_ERR_NOT_FOUND;
+	if(ctx->listener && ctx->listener->mount_point) return CORV_ERR_NOT_FOUND;
+	if(!net__is_connected(ctx) || plugin__has_message_out(ctx) || log__wants(CORV_LOG_DEBUG)) {
+		return CORV_ERR_NOT_FOUND;
+	}
+	size_t topic_len = strlen(topic);
+	if(topic_len == 0 || topic_len > UINT16_MAX) return CORV_ERR_NOT_FOUND;
+	uint64_t remaining = 2 + topic_len + (qos > 0 ? 2 : 0) + static_cast<uint64_t>(payloadlen);
+	if(remaining > MQTT_MAX_PAYLOAD) return CORV_ERR_NOT_FOUND;
+
+	/* The key send__real_publish builds for such a connection. */
+	uint8_t command = static_cast<uint8_t>(CMD_PUBLISH | (qos << 1) | (retain ? 1 : 0));
+	struct publish_cache_key key = {proto__publish_store_id, topic, payload, properties, payloadlen,
+									static_cast<uint32_t>(remaining), expiry_interval, 0, 0,
+									static_cast<uint16_t>(topic_len), 0, command, true, false};
+	int rc = publish_cache__queue(ctx, &key, mid);
+	if(rc == CORV_ERR_NOT_FOUND) return rc;
+	proto__metric_add(corv_metric_publish_bytes_sent, payloadlen);
+	if(rc != CORV_ERR_NOMEM) proto__metric_add(corv_metric_publish_sent, 1);
+	return rc;
+}
+
 #else /* client build */
 
 int send__publish(struct corvelane *ctx, uint16_t mid, const char *topic, uint32_t payloadlen, const void *payload,

@@ -321,6 +321,8 @@ void log__reopen(void);
 int log__printf(struct corvelane *corv, unsigned int priority, const char *fmt, ...)
 	__attribute__((format(printf, 3, 4)));
 int log__vprintf(unsigned int priority, const char *fmt, va_list va);
+/* Whether a line at `priority` would be written: lets a hot path skip building a filtered line. */
+bool log__wants(unsigned int priority);
 
 /* ===================================================================================================
  * Signals (signals.cpp) and main loop (loop.cpp)

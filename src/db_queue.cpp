@@ -208,6 +208,24 @@ void publish_bytes_shareable(struct corvelane *ctx, const struct base_msg *base)
 		(!ctx->bridge && ctx->transport != corv_t_ws && !plugin__has_message_out(ctx)) ? base->store_id : 0;
 }
 
+/* send__publish of a stored message, its bytes shared with the other subscribers where the
+ * connection allows it; most subscribers of a fan-out take the bytes the previous one got. */
+int send_stored_publish(struct corvelane *ctx, uint16_t mid, const struct base_msg *base, uint8_t qos, bool retain,
+						bool dup, uint32_t subscription_identifier, uint32_t expiry_interval)
+{
+	publish_bytes_shareable(ctx, base);
+	int rc = (dup || subscription_identifier) ? CORV_ERR_NOT_FOUND
+											  : send__publish_cached(ctx, mid, base->topic, base->payloadlen,
+																	 base->payload, qos, retain, base->properties,
+																	 expiry_interval);
+	if(rc == CORV_ERR_NOT_FOUND) {
+		rc = send__publish(ctx, mid, base->topic, base->payloadlen, base->payload, qos, retain, dup,
+						   subscription_identifier, base->properties, expiry_interval);
+	}
+	proto__publish_store_id = 0;
+	return rc;
+}
+
 /* Sends in-flight outgoing entries from `m` to the tail. */
 int write_inflight_from(struct corvelane *ctx, struct client_msg *m)
 {
@@ -237,10 +255,8 @@ int write_inflight_from(struct corvelane *ctx, struct client_msg *m)
 		int rc;
 		switch(m->state) {
 			case corv_ms_send_qos0:
-				publish_bytes_shareable(ctx, base);
-				rc = send__publish(ctx, m->mid, base->topic, base->payloadlen, base->payload, m->qos, m->retain,
-								   m->dup, m->subscription_identifier, base->properties, expiry_interval);
-				proto__publish_store_id = 0;
+				rc = send_stored_publish(ctx, m->mid, base, m->qos, m->retain, m->dup, m->subscription_identifier,
+										 expiry_interval);
 				if(rc != CORV_ERR_SUCCESS && rc != CORV_ERR_OVERSIZE_PACKET) {
 					return rc;
 				}
@@ -248,10 +264,8 @@ int write_inflight_from(struct corvelane *ctx, struct client_msg *m)
 				break;
 			case corv_ms_send_qos1:
 			case corv_ms_send_qos2:
-				publish_bytes_shareable(ctx, base);
-				rc = send__publish(ctx, m->mid, base->topic, base->payloadlen, base->payload, m->qos, m->retain,
-								   m->dup, m->subscription_identifier, base->properties, expiry_interval);
-				proto__publish_store_id = 0;
+				rc = send_stored_publish(ctx, m->mid, base, m->qos, m->retain, m->dup, m->subscription_identifier,
+										 expiry_interval);
 				if(rc == CORV_ERR_SUCCESS) {
 					m->dup = true;
 					m->state = m->state == corv_ms_send_qos1 ? corv_ms_wait_for_puback : corv_ms_wait_for_pubrec;
@@ -447,10 +461,8 @@ int db__message_insert_outgoing(struct corvelane *context, uint64_t cmsg_id, uin
 			}
 			uint32_t expiry_interval =
 				base_msg->expiry_time ? static_cast<uint32_t>(base_msg->expiry_time - db.now_real_s) : 0;
-			publish_bytes_shareable(context, base_msg);
-			int src = send__publish(context, mid, base_msg->topic, base_msg->payloadlen, base_msg->payload, 0, retain,
-									false, subscription_identifier, base_msg->properties, expiry_interval);
-			proto__publish_store_id = 0;
+			int src = send_stored_publish(context, mid, base_msg, 0, retain, false, subscription_identifier,
+										  expiry_interval);
 			if(src != CORV_ERR_SUCCESS && src != CORV_ERR_OVERSIZE_PACKET) {
 				/* Not written: it stays in flight for the next write, as an entry would. */
 				struct client_msg *m = entry_new(context, id, base_msg);

@@ -189,6 +189,11 @@ int log__vprintf(unsigned int priority, const char *fmt, va_list va)
 	return CORV_ERR_SUCCESS;
 }
 
+bool log__wants(unsigned int priority)
+{
+	return !g_log.initialised || (g_log.types & priority) != 0 || priority == CORV_LOG_INTERNAL;
+}
+
 int log__printf(struct corvelane *corv, unsigned int priority, const char *fmt, ...)
 {
 	(void)corv;

@@ -1,10 +1,12 @@
 """Outgoing data under pressure: a subscriber that reads slowly gets every byte in order, whatever
 mix of packet sizes and transports shares the messages."""
 
+import re
 import socket
 import threading
 
 import paho.mqtt.client as mqtt
+import pytest
 
 from conftest import free_port, wait_until
 from connect_raw import Raw, connect, read_connack, subscribe
@@ -90,3 +92,73 @@ def test_slow_reader_and_other_transports_get_every_byte_in_order(broker_factory
         tcp.stop()
         ws.stop()
         raw.sock.close()
+
+
+class Recorder:
+    """A paho subscriber that records (topic, payload, qos, retain) of what it gets."""
+
+    def __init__(self, port, client_id, topic, qos, protocol=mqtt.MQTTv311, **subscribe_options):
+        self.got = []
+        self.c = mqtt.Client(client_id=client_id, protocol=protocol)
+        self.c.on_message = lambda c, u, m: self.got.append((m.topic, m.payload, m.qos, bool(m.retain)))
+        self.subscribed = threading.Event()
+        self.c.on_subscribe = lambda *a: self.subscribed.set()
+        self.c.connect("127.0.0.1", port)
+        self.c.loop_start()
+        if protocol == mqtt.MQTTv5:
+            from paho.mqtt.packettypes import PacketTypes
+            from paho.mqtt.properties import Properties
+            from paho.mqtt.subscribeoptions import SubscribeOptions
+            props = None
+            if "subscription_identifier" in subscribe_options:
+                props = Properties(PacketTypes.SUBSCRIBE)
+                props.SubscriptionIdentifier = subscribe_options["subscription_identifier"]
+            options = SubscribeOptions(qos=qos, retainAsPublished=subscribe_options.get("retain_as_published", False))
+            self.c.subscribe(topic, options=options, properties=props)
+        else:
+            self.c.subscribe(topic, qos=qos)
+        assert self.subscribed.wait(10)
+
+    def stop(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+@pytest.mark.parametrize("log_type", ["", "log_type all"], ids=["quiet", "debug-lines"])
+def test_every_subscriber_gets_its_own_encoding_of_a_shared_message(broker_factory, log_type):
+    # Subscribers of one message share its PUBLISH bytes where their encodings agree. Interleaved
+    # here are subscribers whose bytes must differ from the one before: another protocol, a mount
+    # point to strip, another QoS (packet identifier), retain as published, a subscription identifier.
+    mounted = free_port()
+    b = broker_factory(config=[log_type, f"listener {mounted} 127.0.0.1", "mount_point mp/"])
+    v5 = mqtt.MQTTv5
+    subs = [
+        ("rap", Recorder(b.port, "rap", "mp/t", 0, v5, retain_as_published=True), "mp/t", 0, True),
+        ("plain0", Recorder(b.port, "plain0", "mp/t", 0), "mp/t", 0, False),
+        ("mount0", Recorder(mounted, "mount0", "t", 0), "t", 0, False),
+        ("plain1", Recorder(b.port, "plain1", "mp/t", 1), "mp/t", 1, False),
+        ("mount1", Recorder(mounted, "mount1", "t", 1), "t", 1, False),
+        ("subid", Recorder(b.port, "subid", "mp/t", 1, v5, subscription_identifier=7), "mp/t", 1, False),
+        ("again0", Recorder(b.port, "again0", "mp/t", 0), "mp/t", 0, False),
+    ]
+    pub = mqtt.Client(client_id="pub", protocol=mqtt.MQTTv311)
+    pub.connect("127.0.0.1", b.port)
+    pub.loop_start()
+    try:
+        payloads = [b"retained", b"", b"x" * 300, b"last"]
+        infos = [pub.publish("mp/t", p, qos=1, retain=(i == 0)) for i, p in enumerate(payloads)]
+        for info in infos:
+            info.wait_for_publish(10)
+        for name, sub, topic, qos, retained_flag in subs:
+            assert wait_until(lambda: len(sub.got) >= len(payloads), timeout=10), (name, sub.got)
+            want = [(topic, p, qos, retained_flag and i == 0) for i, p in enumerate(payloads)]
+            assert sub.got == want, name
+        if log_type:
+            for name, *_ in subs:
+                sent = re.findall(rf"Sending PUBLISH to {name} ", b.log())
+                assert len(sent) == len(payloads), (name, len(sent))
+    finally:
+        pub.loop_stop()
+        pub.disconnect()
+        for _, sub, *_ in subs:
+            sub.stop()

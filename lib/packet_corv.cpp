@@ -11,6 +11,15 @@
 
 namespace {
 
+/* What a full out-queue may drop: a QoS 0 PUBLISH only. Losing an acknowledgement, CONNACK, SUBACK,
+ * PINGRESP or DISCONNECT would stall the peer's QoS flows or the session itself, and a QoS 1 or 2
+ * PUBLISH is already in flight (bounded by the in-flight window) and would wait for an
+ * acknowledgement that can never come. */
+bool droppable_packet(uint8_t command)
+{
+	return (command & 0xF0) == CMD_PUBLISH && (command & 0x06) == 0;
+}
+
 /* The socket errno conventions shared by every reader and writer of the layer. */
 int errno_to_result(int err)
 {
@@ -567,10 +576,9 @@ int queue_to_stream(struct corvelane *ctx, uint8_t command, const uint8_t *bytes
 {
 	const int queued_message_limit = db.config ? db.config->queued_message_limit : 0;
 	int rc = CORV_ERR_SUCCESS;
-	/* Only PUBLISH packets may be dropped: losing an acknowledgement, CONNACK, SUBACK, PINGRESP or
-	 * DISCONNECT would stall the peer's QoS flows or the session itself. */
+	/* Only QoS 0 PUBLISH packets may be dropped (see droppable_packet). */
 	const bool full = at_queue_limit(ctx, queued_message_limit);
-	if(full && (command & 0xF0) == CMD_PUBLISH) {
+	if(full && droppable_packet(command)) {
 		note_dropped_publish(ctx);
 	} else {
 		rc = stream_append(ctx, bytes, len, mid_offset, mid);
@@ -637,10 +645,8 @@ int packet__queue(struct corvelane *ctx, struct corvelane__packet *packet)
 #endif
 	{
 		CORV_CLIENT_LOCK(lock, ctx->out_packet_mutex);
-		/* Only PUBLISH packets may be dropped: losing an acknowledgement, CONNACK, SUBACK, PINGRESP
-		 * or DISCONNECT would stall the peer's QoS flows or the session itself. */
 		if(queued_message_limit > 0 && ctx->out_packet_count >= queued_message_limit
-		   && (packet->command & 0xF0) == CMD_PUBLISH) {
+		   && droppable_packet(packet->command)) {
 			packet__free(packet);
 #ifdef WITH_BROKER
 			note_dropped_publish(ctx);

@@ -162,3 +162,54 @@ def test_every_subscriber_gets_its_own_encoding_of_a_shared_message(broker_facto
         pub.disconnect()
         for _, sub, *_ in subs:
             sub.stop()
+
+
+def slow_raw_subscriber(port, client_id, topic, qos):
+    """A raw MQTT 3.1.1 subscriber with a tiny receive buffer, so the broker's side backs up."""
+    raw = Raw.__new__(Raw)
+    raw.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.sock.settimeout(10)
+    raw.sock.connect(("127.0.0.1", port))
+    raw.buf = b""
+    raw.send(connect(client_id))
+    assert read_connack(raw)[1] == 0
+    subscribe(raw, topic, qos=qos)
+    return raw
+
+
+def test_full_queue_drops_qos0_but_never_a_qos1_message_in_flight(broker_factory):
+    # The queue limit may drop QoS 0 messages only: a QoS 1 message is already in flight when it
+    # reaches the queue, and dropping it there left its slot waiting for an acknowledgement that
+    # could never come.
+    b = broker_factory(config=["queued_message_limit 10"])
+    raw = slow_raw_subscriber(b.port, "slow", "lim/#", 1)
+    pub = mqtt.Client(client_id="pub", protocol=mqtt.MQTTv311)
+    pub.connect("127.0.0.1", b.port)
+    pub.loop_start()
+    try:
+        # 10 MB: more than the kernel's socket buffers take, so the broker's queue fills.
+        qos1 = [i for i in range(256) if i % 16 == 0]  # 16: all fit in the in-flight window
+        infos = [pub.publish("lim/x", b"%06d" % i * 6800, qos=1 if i in qos1 else 0) for i in range(256)]
+        for info in infos:
+            info.wait_for_publish(10)
+        assert b.wait_for_log(r"Outgoing messages are being dropped for client slow", timeout=10)
+        # Open the window wide, or the rest trickles in at the pace of zero-window probes.
+        raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        got_qos1 = []
+        while len(got_qos1) < len(qos1):
+            try:
+                cmd, body = raw.read_packet(timeout=10)
+            except TimeoutError:
+                break
+            if cmd & 0xF0 != 0x30 or not (cmd >> 1) & 3:
+                continue
+            _, payload = parse_publish(cmd, body)
+            got_qos1.append(int(payload[:6]))
+            tlen = body[0] << 8 | body[1]
+            raw.send(bytes([0x40, 2]) + body[2 + tlen:4 + tlen])
+        assert got_qos1 == qos1
+    finally:
+        pub.loop_stop()
+        pub.disconnect()
+        raw.sock.close()

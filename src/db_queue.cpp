@@ -357,6 +357,12 @@ bool db__ready_for_flight(struct corvelane *context, int direction, int qos)
 	}
 	bool bytes_ok = (md->inflight_bytes - L) < B;
 	int count = direction == corv_md_out ? context->out_packet_count : md->inflight_count - md->inflight_maximum;
+	if(direction == corv_md_out && M > 0 && count >= M && context->write_deferred) {
+		/* The out-queue also holds what this round has not written yet: the limit is for what the
+		 * socket cannot take, so write before judging (an error surfaces at the round's flush). */
+		packet__write(context);
+		count = context->out_packet_count;
+	}
 	bool count_ok = count < M;
 	if(M == 0) {
 		return bytes_ok;

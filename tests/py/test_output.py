@@ -213,3 +213,36 @@ def test_full_queue_drops_qos0_but_never_a_qos1_message_in_flight(broker_factory
         pub.loop_stop()
         pub.disconnect()
         raw.sock.close()
+
+
+def test_one_round_routing_more_than_the_queue_limit_drops_nothing_the_socket_takes(broker_factory):
+    # Eight publishers' bursts are handled in one multiplexer round (the broker is stopped while
+    # they arrive), 1,600 QoS 0 messages for one subscriber whose queue limit is 1,000. Its socket
+    # takes them all: the limit is for messages the socket cannot take, so nothing may be dropped
+    # just because the round's writes had not run yet.
+    import signal
+    from connect_raw import Subscriber, mqtt_str, packet
+    b = broker_factory()
+    sub = Subscriber(b.port, "round/#")
+    pubs = []
+    for n in range(8):
+        raw = Raw(b.port)
+        raw.send(connect(client_id=f"burst{n}"))
+        assert read_connack(raw)[1] == 0
+        pubs.append(raw)
+    bursts = [[b"%d-%03d" % (n, i) for i in range(200)] for n in range(8)]
+    b.signal(signal.SIGSTOP)
+    try:
+        for raw, burst in zip(pubs, bursts):
+            raw.send(b"".join(packet(0x30, mqtt_str("round/t") + p) for p in burst))
+    finally:
+        b.signal(signal.SIGCONT)
+    want = sum(len(burst) for burst in bursts)
+    assert sub.wait(want, timeout=20), f"{len(sub.messages)} of {want}"
+    got = [p for _, p in sub.messages]
+    for burst in bursts:
+        assert [p for p in got if p.split(b"-")[0] == burst[0].split(b"-")[0]] == burst
+    assert "being dropped" not in b.log()
+    sub.stop()
+    for raw in pubs:
+        raw.close()

@@ -968,6 +968,15 @@ int read_packets(struct corvelane *ctx)
 		in->read_offset = 0;
 	}
 
+#ifdef WITH_BROKER
+	/* A read that filled the buffer probably left more behind: read on a few times in this round.
+	 * A fan-out then routes more messages per send and wake-up of each subscriber, and one busy
+	 * connection still gets at most READ_ON_FILLS + 1 buffers per round. */
+	constexpr int READ_ON_FILLS = 3;
+	int fills_left = READ_ON_FILLS;
+#endif
+	[[maybe_unused]] bool last_read_filled = false;
+
 	while(true) {
 		if(ctx->state == corv_cs_connect_pending) return CORV_ERR_SUCCESS;
 #ifdef WITH_BROKER
@@ -982,6 +991,7 @@ int read_packets(struct corvelane *ctx)
 				int rc = read_header(ctx);
 				if(rc) return rc;
 				if(in->read_count == 0) return CORV_ERR_SUCCESS;
+				last_read_filled = in->read_count == in->read_capacity;
 			}
 			uint8_t byte = take_byte(in);
 			if(proto__first_packet_must_be_connect(ctx)) {
@@ -1010,6 +1020,7 @@ int read_packets(struct corvelane *ctx)
 					int rc = read_header(ctx);
 					if(rc) return rc;
 					if(in->read_count == 0) return CORV_ERR_SUCCESS; /* the rest comes later */
+					last_read_filled = in->read_count == in->read_capacity;
 				}
 				uint8_t byte = take_byte(in);
 				in->remaining_count--;
@@ -1082,7 +1093,16 @@ int read_packets(struct corvelane *ctx)
 		packet__cleanup(in);
 		proto__keepalive_refresh(ctx);
 		if(rc) return rc;
-		if(in->read_count == 0) return CORV_ERR_SUCCESS;
+		if(in->read_count == 0) {
+#ifdef WITH_BROKER
+			if(last_read_filled && fills_left > 0) {
+				fills_left--;
+				last_read_filled = false;
+				continue;
+			}
+#endif
+			return CORV_ERR_SUCCESS;
+		}
 	}
 }
 

@@ -8,7 +8,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import paho_client
-from connect_raw import Raw, Subscriber, connect, packet, read_connack
+from connect_raw import Raw, Subscriber, connect, mqtt_str, packet, read_connack
 
 
 def test_first_packet_must_be_connect(broker_factory):
@@ -132,3 +132,46 @@ def test_large_publish_from_paho_arrives_intact(broker):
         client.disconnect()
         client.loop_stop()
     assert got["payload"] == payload
+
+
+def burst_payloads(sizes):
+    return [(b"%05d|" % i + b"x" * size)[:max(size, 6)] for i, size in enumerate(sizes)]
+
+
+# One write carrying many read buffers' worth of packets: headers and bodies fall across buffer
+# boundaries at every offset, and the reader takes several buffers in one round.
+@pytest.mark.parametrize("sizes", [
+    [10] * 2000,                                  # many small packets, boundaries mid-header
+    [4085, 4086, 4087, 4088, 4089, 4090] * 4,     # packets about one buffer long
+    [10] * 500 + [70000] + [10] * 500,            # a large body between small ones
+    [1, 127, 128, 16383, 16384, 3, 4096] * 3,     # remaining-length encoding boundaries
+], ids=["small", "buffer-sized", "large-between", "length-boundaries"])
+def test_burst_of_pipelined_publishes_arrives_complete_and_in_order(broker, sizes):
+    sub = Subscriber(broker.port, "burst/t")
+    raw = Raw(broker.port)
+    raw.send(connect(client_id="burster"))
+    assert read_connack(raw)[1] == 0
+    payloads = burst_payloads(sizes)
+    raw.send(b"".join(packet(0x30, mqtt_str("burst/t") + p) for p in payloads) + b"\xC0\x00")
+    assert raw.read_packet(timeout=10)[0] == 0xD0
+    assert sub.wait(len(payloads), timeout=20), len(sub.messages)
+    assert [p for _, p in sub.messages] == payloads
+    sub.stop()
+    raw.close()
+
+
+def test_nothing_after_disconnect_in_a_burst_is_handled(broker):
+    sub = Subscriber(broker.port, "burst/t")
+    raw = Raw(broker.port)
+    raw.send(connect(client_id="leaver"))
+    assert read_connack(raw)[1] == 0
+    before = burst_payloads([10] * 1500)
+    after = [b"after-%d" % i for i in range(1500)]
+    raw.send(b"".join(packet(0x30, mqtt_str("burst/t") + p) for p in before) + b"\xE0\x00"
+             + b"".join(packet(0x30, mqtt_str("burst/t") + p) for p in after))
+    assert raw.closed(timeout=10)
+    assert sub.wait(len(before), timeout=10)
+    time.sleep(0.2)  # anything handled after the DISCONNECT would have arrived with the rest
+    assert [p for _, p in sub.messages] == before
+    sub.stop()
+    raw.close()

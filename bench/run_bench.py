@@ -20,10 +20,7 @@ ROOT = os.path.dirname(HERE)
 
 # name, loadgen arguments, what the table shows
 SCENARIOS = [
-    # Each subscriber gets all four publishers: 4 x 250 in transit is the subscriber's default queue
-    # of 1000 packets, so (as in fan-in) any loss is the broker's doing, not subscribers that the
-    # generator cannot run as fast as the broker.
-    ("m2m-qos0", ["--pubs", "4", "--subs", "4", "--qos", "0", "--window", "250"]),
+    ("m2m-qos0", ["--pubs", "4", "--subs", "4", "--qos", "0"]),
     # 8 x 100 in transit stays below the subscriber's default queue of 1000 packets, so any loss
     # is the broker's doing.
     ("fanin-qos0", ["--pubs", "8", "--subs", "1", "--qos", "0", "--window", "100"]),

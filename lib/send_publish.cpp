@@ -263,10 +263,13 @@ int send__publish(struct corvelane *ctx, uint16_t mid, const char *topic, uint32
 
 	log__printf(nullptr, CORV_LOG_DEBUG, "Sending PUBLISH to %s (d%d, q%d, r%d, m%d, '%s', ... (%ld bytes))",
 				proto__log_id(ctx), dup, copy.qos, send_retain, mid, send_topic, static_cast<long>(copy.payloadlen));
-	proto__metric_add(corv_metric_publish_bytes_sent, copy.payloadlen);
 
 	rc = send__real_publish(ctx, mid, send_topic, copy.payloadlen, copy.payload, copy.qos, send_retain, dup,
 							subscription_identifier, copy.properties, expiry_interval);
+	/* Counted like "publish/messages/sent": a PUBLISH refused before it was built is not sent. */
+	if(rc != CORV_ERR_OVERSIZE_PACKET && rc != CORV_ERR_PAYLOAD_SIZE && rc != CORV_ERR_INVAL) {
+		proto__metric_add(corv_metric_publish_bytes_sent, copy.payloadlen);
+	}
 	corvelane_free(remapped);
 	plugin__message_out_free(&copy, &original);
 	return rc;

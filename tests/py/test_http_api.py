@@ -176,3 +176,56 @@ def test_local_only_mode(broker_factory):
     listeners = json.loads(get(9883, "/api/v1/listeners")[2])["listeners"]
     assert {"port": 9883, "protocol": "httpapi", "tls": False, "mtls": False,
             "allow_anonymous": True} in listeners
+
+
+def test_publish_counters_leave_out_messages_too_large_for_a_subscriber(broker_factory):
+    # Publishes a subscriber's maximum packet size kept from it are not sent: they count neither
+    # as sent messages nor as sent payload bytes.
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+    b, api = start(broker_factory, ["allow_anonymous true"], config=["sys_interval_seconds 0"])
+
+    def tree():
+        return json.loads(get(api, "/api/v1/systree")[2])
+
+    got = {}
+    clients = []
+    for name, small in (("a", False), ("small", True), ("b", False)):
+        got[name] = []
+        if small:
+            c = mqtt.Client(client_id=name, protocol=mqtt.MQTTv5)
+            props = Properties(PacketTypes.CONNECT)
+            props.MaximumPacketSize = 40
+            c.connect("127.0.0.1", b.port, properties=props)
+        else:
+            c = mqtt.Client(client_id=name, protocol=mqtt.MQTTv311)
+            c.connect("127.0.0.1", b.port)
+        c.on_message = lambda c, u, m, name=name: got[name].append(m.payload)
+        c.loop_start()
+        assert c.subscribe("z", 1)[0] == 0
+        clients.append(c)
+    assert wait_until(lambda: tree()["$SYS/broker/subscriptions/count"] == 3, TIMEOUT), tree()
+    before = tree()
+    pub = mqtt.Client(client_id="pub", protocol=mqtt.MQTTv311)
+    pub.connect("127.0.0.1", b.port)
+    pub.loop_start()
+    clients.append(pub)
+    try:
+        payloads = [b"x" * (5 if i % 2 else 100) for i in range(10)]
+        for i, p in enumerate(payloads):
+            pub.publish("z", p, qos=i % 2).wait_for_publish(TIMEOUT)
+        small_ones = [p for p in payloads if len(p) == 5]
+        assert wait_until(lambda: len(got["a"]) == 10 and len(got["b"]) == 10 and len(got["small"]) == 5, TIMEOUT), got
+        assert got["small"] == small_ones
+        want_messages = 25
+        want_bytes = 2 * sum(map(len, payloads)) + sum(map(len, small_ones))
+
+        def sent():
+            t = tree()
+            return (t["$SYS/broker/publish/messages/sent"] - before["$SYS/broker/publish/messages/sent"],
+                    t["$SYS/broker/publish/bytes/sent"] - before["$SYS/broker/publish/bytes/sent"])
+        assert wait_until(lambda: sent() == (want_messages, want_bytes), TIMEOUT), sent()
+    finally:
+        for c in clients:
+            c.disconnect()
+            c.loop_stop()

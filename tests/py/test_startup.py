@@ -121,8 +121,10 @@ def test_daemon_detaches_and_writes_pid_file(tmp_path):
     assert r.returncode == 0, r.stderr  # the parent returns at once
     assert wait_until(lambda: pid_file.exists() and pid_file.read_text().isdigit(), 10)
     pid = int(pid_file.read_text())
+    log = tmp_path / "d.log"
     try:
-        assert wait_until(lambda: "running" in (tmp_path / "d.log").read_text(), 10)
+        # The pid file is written before the log file is opened: it may not exist yet.
+        assert wait_until(lambda: log.exists() and "running" in log.read_text(), 10)
         with socket.create_connection(("127.0.0.1", port), timeout=5):
             pass
     finally:

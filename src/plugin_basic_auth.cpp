@@ -4,6 +4,17 @@
 #include "broker_internal.h"
 #include "plugin_host.h"
 
+struct corvelane_event_basic_auth plugin__basic_auth_event(struct corvelane *context)
+{
+	struct corvelane_event_basic_auth ed;
+	memset(&ed, 0, sizeof(ed));
+	ed.client = context;
+	ed.username = context->username;
+	ed.password = context->password;
+	ed.password_len = context->password_len;
+	return ed;
+}
+
 namespace {
 
 /* Walks one list: a final result is returned; 17 sets *deferred; 32 goes on. -1 when undecided. */
@@ -12,12 +23,7 @@ int basic_auth_walk(struct plugin_callback *list, struct corvelane *context, boo
 	struct plugin_callback *node, *next;
 	for(node = list; node; node = next) {
 		next = node->next;
-		struct corvelane_event_basic_auth ed;
-		memset(&ed, 0, sizeof(ed));
-		ed.client = context;
-		ed.username = context->username;
-		ed.password = context->password;
-		ed.password_len = context->password_len;
+		struct corvelane_event_basic_auth ed = plugin__basic_auth_event(context);
 		int rc = node->cb(CORV_EVENT_BASIC_AUTH, &ed, node->userdata);
 		if(rc == CORV_ERR_PLUGIN_DEFER) {
 			*deferred = true;

@@ -256,6 +256,8 @@ int corvelane_acl_check(struct corvelane *context, const char *topic, uint32_t p
 						uint8_t qos, bool retain, const corvelane_property *properties, int access);
 /* 0 allowed, 11 refused, -5 delayed, or a callback's final result. */
 int corvelane_basic_auth(struct corvelane *context);
+/* The basic-auth event for `context`: its username and password, nothing else set. */
+struct corvelane_event_basic_auth plugin__basic_auth_event(struct corvelane *context);
 /* 0 success, -4 continue, 11 refused, 10 nobody handled it, 3 bad arguments. data_out is the caller's. */
 int corvelane_security_auth_start(struct corvelane *context, bool reauth, const void *data_in, uint16_t data_in_len,
 								  void **data_out, uint16_t *data_out_len);

@@ -270,12 +270,7 @@ void password_file__next_pass(void)
 			}
 			context->pw_recheck_queued = false;
 			checks_left--;
-			struct corvelane_event_basic_auth ed;
-			memset(&ed, 0, sizeof(ed));
-			ed.client = context;
-			ed.username = context->username;
-			ed.password = context->password;
-			ed.password_len = context->password_len;
+			struct corvelane_event_basic_auth ed = plugin__basic_auth_event(context);
 			if(password_file__check(CORV_EVENT_BASIC_AUTH, &ed, q.data) != CORV_ERR_SUCCESS) {
 				/* As for any client a reload no longer admits: thrown out, no will. */
 				corvelane__set_state(context, corv_cs_disconnecting);
@@ -289,12 +284,7 @@ void password_file__next_pass(void)
 			continue; /* gone meanwhile */
 		}
 		checks_left--;
-		struct corvelane_event_basic_auth ed;
-		memset(&ed, 0, sizeof(ed));
-		ed.client = context;
-		ed.username = context->username;
-		ed.password = context->password;
-		ed.password_len = context->password_len;
+		struct corvelane_event_basic_auth ed = plugin__basic_auth_event(context);
 		int rc = password_file__check(CORV_EVENT_BASIC_AUTH, &ed, q.data);
 		/* The password file is the last check there is: its answer is final. */
 		corvelane_complete_basic_auth(q.client_id.c_str(), rc == CORV_ERR_SUCCESS ? CORV_ERR_SUCCESS : CORV_ERR_AUTH);

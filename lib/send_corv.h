@@ -52,7 +52,8 @@ int send__publish(struct corvelane *ctx, uint16_t mid, const char *topic, uint32
 #ifdef WITH_BROKER
 /* send__publish (not a duplicate, no subscription identifier) for a connection that takes the
  * stored message's PUBLISH exactly as the publish cache already holds it: MQTT 3.1/3.1.1, no
- * message-out plugin, no mount point, not a bridge, debug lines off. Every step send__publish
+ * message-out plugin, no mount point, not a bridge, debug lines off (plugin and bridge are left to
+ * publish_bytes_shareable, which sets proto__publish_store_id only then). Every step send__publish
  * would take is then a no-op, so the cached bytes are queued at once (same metrics).
  * CORV_ERR_NOT_FOUND when any of that does not hold or the cache has another message: the caller
  * then takes send__publish. */

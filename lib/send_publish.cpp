@@ -279,12 +279,12 @@ int send__publish_cached(struct corvelane *ctx, uint16_t mid, const char *topic,
 						 const void *payload, uint8_t qos, bool retain, const corvelane_property *properties,
 						 uint32_t expiry_interval)
 {
+	/* The store id is set only for a connection without bridge, WebSocket framing or message-out
+	 * plugin (publish_bytes_shareable), so those need no second look here. */
 	if(!proto__publish_store_id || !topic || qos > 2) return CORV_ERR_NOT_FOUND;
-	if(ctx->protocol == PROTOCOL_VERSION_v5 || ctx->bridge || ctx->maximum_packet_size != 0) return CORV_ERR_NOT_FOUND;
+	if(ctx->protocol == PROTOCOL_VERSION_v5 || ctx->maximum_packet_size != 0) return CORV_ERR_NOT_FOUND;
 	if(ctx->listener && ctx->listener->mount_point) return CORV_ERR_NOT_FOUND;
-	if(!net__is_connected(ctx) || plugin__has_message_out(ctx) || log__wants(CORV_LOG_DEBUG)) {
-		return CORV_ERR_NOT_FOUND;
-	}
+	if(!net__is_connected(ctx) || log__wants(CORV_LOG_DEBUG)) return CORV_ERR_NOT_FOUND;
 	size_t topic_len = strlen(topic);
 	if(topic_len == 0 || topic_len > UINT16_MAX) return CORV_ERR_NOT_FOUND;
 	uint64_t remaining = 2 + topic_len + (qos > 0 ? 2 : 0) + static_cast<uint64_t>(payloadlen);
